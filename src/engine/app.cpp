@@ -1,0 +1,57 @@
+#include "engine/app.h"
+
+#include "acct/channels.h"
+#include "base/strings.h"
+#include "engine/journal.h"
+
+namespace nerio::engine {
+
+App::App(std::string dir_, std::string xrayPath_, bool asService_, int portOff_, base::Clock* clock_)
+    : portOff(portOff_), asService(asService_), dir(std::move(dir_)), xrayPath(std::move(xrayPath_)), clock(*clock_) {}
+
+App::~App() = default;
+
+void App::load() {
+  auto r = platform::readFile(platform::joinPath(dir, "state.json"));
+  base::MutexLock l(mu);
+  state = r.err ? State{} : stateFromJson(r.val);
+  state.Nodes = chans::DropRetired(std::move(state.Nodes));
+  state.Sub = chans::DropRetired(std::move(state.Sub));
+  if (!state.Key.empty() && state.Nodes.empty()) recompose();
+  if (state.Selected < 0 || state.Selected >= static_cast<int64_t>(state.Nodes.size())) state.Selected = 0;
+}
+
+void App::save() {
+  std::string text = base::dumpJson(stateToJson(state), 2);
+  std::string path = platform::joinPath(dir, "state.json");
+  std::string tmp = path + ".tmp";
+  // Flushed before the rename: after a power loss the file is either the
+  // old record or the new one, never a torn mix.
+  if (platform::writeFile(tmp, text, /*durable=*/true)) return;
+  if (!platform::renameReplace(tmp, path)) platform::syncDir(dir);
+}
+
+void App::recompose() {
+  std::optional<acct::Channels> ch;
+  if (!state.Templates.empty()) {
+    acct::Channels c;
+    c.Version = state.ListVer;
+    c.Templates = state.Templates;
+    c.Reserve = state.Reserve;
+    ch = std::move(c);
+  }
+  std::string selHost;
+  if (state.Selected >= 0 && state.Selected < static_cast<int64_t>(state.Nodes.size()))
+    selHost = state.Nodes[static_cast<size_t>(state.Selected)].Host;
+  state.Nodes = acct::Compose(state.Sub, ch, state.Key);
+  state.Selected = 0;
+  if (selHost.empty()) return;
+  for (size_t i = 0; i < state.Nodes.size(); ++i) {
+    if (state.Nodes[i].Host == selHost) {
+      state.Selected = static_cast<int64_t>(i);
+      break;
+    }
+  }
+}
+
+}  // namespace nerio::engine

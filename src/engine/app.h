@@ -1,0 +1,118 @@
+// The engine object: all mutable data of one running engine, guarded by its
+// one mutex `mu`.
+//
+// Lock order: `mu` is taken before the journal lock and is never held while
+// the report-queue lock or the channel-list result lock is taken. Network
+// requests to the service are made with `mu` released. Methods whose names
+// end in "Locked", and those marked REQUIRES(mu), are called with `mu` held.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+
+#include "base/clock.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "base/mutex.h"
+#include "base/signal.h"
+#include "engine/state.h"
+#include "platform/platform.h"
+
+namespace nerio::engine {
+
+// A request to the watch loop.
+struct KickReq {
+  std::string kind;   // "restart", "switch" or "reserve"
+  std::string event;  // the reason; also the report's event
+  bool markBad = false;
+  base::Json extra;  // extra report keys (an object, or null)
+};
+
+// Fixed texts of the product.
+inline constexpr const char* kVersion = "2.4.2";
+inline constexpr int kServicePort = 10815;
+inline constexpr int kSocksPort = 10808;
+inline constexpr int kHttpPort = 10809;
+inline constexpr int kMetricsPort = 10813;
+inline constexpr int kMainProbePort = 10817;
+
+class App {
+ public:
+  App(std::string dir, std::string xrayPath, bool asService, int portOff = 0,
+      base::Clock* clock = &base::realClock());
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+  ~App();
+
+  // ---- Fields (in the order of the engine's data model) ----
+  const int portOff;  // added to every local port of the core
+
+  base::Mutex mu;
+  std::string failoverName GUARDED_BY(mu);  // partner in the current core config
+  std::shared_ptr<base::Mailbox<KickReq>> kick GUARDED_BY(mu);  // none while disconnected
+  bool quitAsked GUARDED_BY(mu) = false;
+  const bool asService;
+  std::string returnedTo GUARDED_BY(mu);
+  base::TimePoint returnedAt GUARDED_BY(mu){};
+  std::set<std::string> noReturnSet GUARDED_BY(mu);             // "fingerprint#tag"
+  std::map<std::string, base::TimePoint> badUntil GUARDED_BY(mu);  // tag → until
+  State state GUARDED_BY(mu);
+  const std::string dir;
+  const std::string xrayPath;
+  std::shared_ptr<platform::Process> cmd GUARDED_BY(mu);  // the running core
+  bool connected GUARDED_BY(mu) = false;
+  std::string busy GUARDED_BY(mu);
+  std::string lastErr GUARDED_BY(mu);
+  std::string note GUARDED_BY(mu);
+  base::TimePoint lastPing GUARDED_BY(mu){};
+  base::TimePoint uiSeen GUARDED_BY(mu){};  // epoch: never
+  std::shared_ptr<base::Signal> watchStop GUARDED_BY(mu);
+  uint64_t gen GUARDED_BY(mu) = 0;
+  bool useTun GUARDED_BY(mu) = false;
+  bool tunUp GUARDED_BY(mu) = false;
+  std::string pendingLogin GUARDED_BY(mu);
+
+  base::Clock& clock;
+
+  // ---- State and persistence ----
+  // Fills `state` from "state.json" and repairs it. Never writes the file.
+  void load() EXCLUDES(mu);
+  // Writes `state` to "state.json": a temporary file flushed to the disk and
+  // then renamed over the old one, so the file is always one whole record.
+  void save() REQUIRES(mu);
+  // Rebuilds "nodes" and "selected" from "sub", the stored channel list and
+  // the key. Does not save.
+  void recompose() REQUIRES(mu);
+
+  // ---- Diagnostics ----
+  // Records a diagnostic event: one journal line now, queued for upload in
+  // the background. Never waits. `fields` is an object or null.
+  // May be called with `mu` held.
+  void report(const std::string& event, const base::Json& fields = nullptr);
+  // Reports an abnormal end of the previous run (alive mark, crash file).
+  void previousSessionReport() EXCLUDES(mu);
+
+  // ---- Core configuration and process ----
+  // Writes "config.json" for the connected server `node` and sets
+  // `failoverName`. Returns the file write's error.
+  base::Error writeConfig(const chans::Node& node) REQUIRES(mu);
+  // Both "geoip.dat" and "geosite.dat" lie beside the core.
+  bool haveGeoFiles() const;
+  // Stops the current core, if any (at most about 1 s).
+  void stopXray() REQUIRES(mu);
+
+  // ---- Connection ----
+  // Disconnects: ends the watch loop, switches the system proxy off, stops
+  // the core.
+  void disconnectLocked() REQUIRES(mu);
+  // Posts a request to the watch loop without waiting; dropped when the
+  // queue is full or no loop runs.
+  void kickWatch(const std::string& kind, const std::string& event, bool markBad, const base::Json& extra)
+      EXCLUDES(mu);
+};
+
+}  // namespace nerio::engine

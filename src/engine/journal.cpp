@@ -1,0 +1,132 @@
+#include "engine/journal.h"
+
+#include <chrono>
+#include <cstdio>
+#include <exception>
+#include <memory>
+#include <thread>
+
+#include "base/mutex.h"
+#include "base/strings.h"
+#include "platform/platform.h"
+
+namespace nerio::engine {
+
+namespace {
+constexpr int64_t kRotateBytes = 524288;
+constexpr size_t kTailBytes = 6000;
+
+base::Mutex journalMu;
+std::string gDir GUARDED_BY(journalMu);
+std::unique_ptr<platform::AppendFile> gFile GUARDED_BY(journalMu);
+
+int64_t nowUnix() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::string crashValue(std::exception_ptr ep) {
+  try {
+    std::rethrow_exception(ep);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (const std::string& s) {
+    return s;
+  } catch (const char* s) {
+    return s ? s : "";
+  } catch (...) {
+    return "неизвестное исключение";
+  }
+}
+}  // namespace
+
+std::string journalStamp(int64_t unixSeconds) {
+  platform::LocalTime t = platform::localTime(unixSeconds);
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%02d-%02d %02d:%02d:%02d", t.month, t.day, t.hour, t.minute, t.second);
+  return buf;
+}
+
+std::string rfc3339Local(int64_t unixSeconds) {
+  platform::LocalTime t = platform::localTime(unixSeconds);
+  char buf[48];
+  int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", t.year, t.month, t.day, t.hour, t.minute,
+                        t.second);
+  std::string out(buf, static_cast<size_t>(n));
+  if (t.utcOffset == 0) return out + "Z";
+  long off = t.utcOffset;
+  char sign = off < 0 ? '-' : '+';
+  if (off < 0) off = -off;
+  std::snprintf(buf, sizeof buf, "%c%02ld:%02ld", sign, off / 3600, (off % 3600) / 60);
+  return out + buf;
+}
+
+void journalInit(const std::string& dir) {
+  base::MutexLock l(journalMu);
+  gDir = dir;
+  gFile.reset();
+  std::string path = platform::joinPath(dir, "journal.txt");
+  if (platform::fileSize(path) > kRotateBytes) platform::renameReplace(path, path + ".old");
+  gFile = platform::openAppend(path);
+}
+
+void journalClose() {
+  base::MutexLock l(journalMu);
+  gFile.reset();
+  gDir.clear();
+}
+
+std::string journalDir() {
+  base::MutexLock l(journalMu);
+  return gDir;
+}
+
+void jlogLine(const std::string& message) {
+  std::string line = journalStamp(nowUnix()) + " " + message + "\n";
+  base::MutexLock l(journalMu);
+  if (gFile) gFile->write(line);
+}
+
+void writeCrashFile(const std::string& text) {
+  base::MutexLock l(journalMu);
+  if (gDir.empty()) return;
+  platform::writeFile(platform::joinPath(gDir, "crash.txt"), text);
+}
+
+void guardHere(const std::string& name, const std::function<void()>& task) {
+  try {
+    task();
+  } catch (...) {
+    std::string value = crashValue(std::current_exception());
+    std::string stack = platform::thrownStack();
+    if (stack.empty()) stack = platform::stackTrace();
+    std::string text = "ПАНИКА в " + name + ": " + value + "\n" + stack;
+    jlogLine(text.substr(0, text.find('\n')));
+    writeCrashFile(text);
+  }
+}
+
+void guard(const std::string& name, std::function<void()> task) {
+  std::thread([name, task = std::move(task)] { guardHere(name, task); }).detach();
+}
+
+void aliveMark(const std::string& dir, bool on) {
+  std::string path = platform::joinPath(dir, "alive");
+  if (on) platform::writeFile(path, rfc3339Local(nowUnix()));
+  else platform::removeFile(path);
+}
+
+std::string journalTailFile(const std::string& path, int lines) {
+  auto r = platform::readFile(path);
+  if (r.err) return "";
+  std::string s = std::move(r.val);
+  while (!s.empty() && s.back() == '\n') s.pop_back();
+  auto all = base::split(s, "\n");
+  size_t from = all.size() > static_cast<size_t>(lines) ? all.size() - static_cast<size_t>(lines) : 0;
+  std::vector<std::string> keep(all.begin() + static_cast<long>(from), all.end());
+  std::string out = base::join(keep, "\n");
+  if (out.size() > kTailBytes) out = out.substr(out.size() - kTailBytes);
+  return out;
+}
+
+}  // namespace nerio::engine

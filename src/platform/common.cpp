@@ -1,0 +1,46 @@
+// Pieces of the platform layer that are the same everywhere.
+#include "platform/platform.h"
+
+namespace nerio::platform {
+
+std::string joinPath(const std::string& a, const std::string& b) {
+  if (a.empty()) return b;
+  char last = a.back();
+  if (last == '/' || last == pathSep()) return a + b;
+  return a + pathSep() + b;
+}
+
+std::string dirName(const std::string& path) {
+  size_t pos = path.find_last_of(pathSep() == '/' ? "/" : "/\\");
+  if (pos == std::string::npos) return "";
+  if (pos == 0) return path.substr(0, 1);
+  return path.substr(0, pos);
+}
+
+// The rules CommandLineToArgvW reads back: quote when the argument is empty
+// or holds a space, tab or quote; backslashes are doubled only before a
+// quote (literal or the closing one).
+std::string quoteWindowsArg(const std::string& arg) {
+  if (!arg.empty() && arg.find_first_of(" \t\n\v\"") == std::string::npos) return arg;
+  std::string out = "\"";
+  size_t slashes = 0;
+  for (char c : arg) {
+    if (c == '\\') {
+      ++slashes;
+      continue;
+    }
+    if (c == '"') {
+      out.append(slashes * 2 + 1, '\\');
+      out += '"';
+    } else {
+      out.append(slashes, '\\');
+      out += c;
+    }
+    slashes = 0;
+  }
+  out.append(slashes * 2, '\\');
+  out += '"';
+  return out;
+}
+
+}  // namespace nerio::platform

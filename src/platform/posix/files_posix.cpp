@@ -1,0 +1,144 @@
+// File operations on POSIX systems.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+#include "platform/platform.h"
+
+namespace nerio::platform {
+
+static base::Error sysErr(const std::string& what, int e) {
+  return base::Error::New(what + ": " + std::strerror(e));
+}
+
+bool fileExists(const std::string& path) {
+  struct stat st{};
+  return stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+bool dirExists(const std::string& path) {
+  struct stat st{};
+  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+base::Error mkdirAll(const std::string& path) {
+  if (path.empty() || dirExists(path)) return {};
+  std::string parent = dirName(path);
+  if (!parent.empty() && parent != path) {
+    if (auto e = mkdirAll(parent)) return e;
+  }
+  if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return sysErr("mkdir " + path, errno);
+  return {};
+}
+
+base::Result<std::string> readFile(const std::string& path, size_t maxBytes) {
+  base::Result<std::string> r;
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    r.err = sysErr("open " + path, errno);
+    return r;
+  }
+  char buf[65536];
+  for (;;) {
+    size_t want = sizeof buf;
+    if (maxBytes && r.val.size() + want > maxBytes) want = maxBytes - r.val.size();
+    if (want == 0) break;
+    ssize_t n = read(fd, buf, want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      r.err = sysErr("read " + path, errno);
+      break;
+    }
+    if (n == 0) break;
+    r.val.append(buf, static_cast<size_t>(n));
+  }
+  close(fd);
+  return r;
+}
+
+static base::Error writeAll(int fd, const std::string& data, const std::string& path) {
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return sysErr("write " + path, errno);
+    }
+    off += static_cast<size_t>(n);
+  }
+  return {};
+}
+
+base::Error writeFile(const std::string& path, const std::string& data, bool durable) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return sysErr("open " + path, errno);
+  // A file that existed before keeps its old mode through O_CREAT; tighten it.
+  fchmod(fd, 0600);
+  base::Error err = writeAll(fd, data, path);
+  if (!err && durable && fsync(fd) != 0) err = sysErr("fsync " + path, errno);
+  if (close(fd) != 0 && !err) err = sysErr("close " + path, errno);
+  return err;
+}
+
+base::Error appendFile(const std::string& path, const std::string& data) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0) return sysErr("open " + path, errno);
+  base::Error err = writeAll(fd, data, path);
+  close(fd);
+  return err;
+}
+
+base::Error renameReplace(const std::string& from, const std::string& to) {
+  if (rename(from.c_str(), to.c_str()) != 0) return sysErr("rename " + from, errno);
+  return {};
+}
+
+base::Error removeFile(const std::string& path) {
+  if (unlink(path.c_str()) != 0) return sysErr("remove " + path, errno);
+  return {};
+}
+
+int64_t fileSize(const std::string& path) {
+  struct stat st{};
+  if (stat(path.c_str(), &st) != 0) return -1;
+  return static_cast<int64_t>(st.st_size);
+}
+
+void syncDir(const std::string& dir) {
+  int fd = open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  fsync(fd);
+  close(fd);
+}
+
+namespace {
+class PosixAppendFile : public AppendFile {
+ public:
+  explicit PosixAppendFile(int fd) : fd_(fd) {}
+  ~PosixAppendFile() override { close(fd_); }
+  void write(const std::string& data) override {
+    size_t off = 0;
+    while (off < data.size()) {
+      ssize_t n = ::write(fd_, data.data() + off, data.size() - off);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+      off += static_cast<size_t>(n);
+    }
+  }
+
+ private:
+  int fd_;
+};
+}  // namespace
+
+std::unique_ptr<AppendFile> openAppend(const std::string& path) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0) return nullptr;
+  return std::make_unique<PosixAppendFile>(fd);
+}
+
+}  // namespace nerio::platform
