@@ -72,7 +72,13 @@ Result<HttpResponse> httpDo(const HttpRequest& req) {
   if (!req.caFile.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, req.caFile.c_str());
   if (!req.userAgent.empty()) curl_easy_setopt(c, CURLOPT_USERAGENT, req.userAgent.c_str());
   curl_slist* hdrs = nullptr;
-  for (const auto& h : req.headers) hdrs = curl_slist_append(hdrs, h.c_str());
+  bool hasType = false;
+  for (const auto& h : req.headers) {
+    hdrs = curl_slist_append(hdrs, h.c_str());
+    if (startsWith(toLowerAscii(h), "content-type:")) hasType = true;
+  }
+  // curl would label every POST body as a form; only the caller names a type.
+  if (!hasType) hdrs = curl_slist_append(hdrs, "Content-Type:");
   // curl adds "Expect: 100-continue" to larger bodies; our peers answer at once.
   hdrs = curl_slist_append(hdrs, "Expect:");
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, hdrs);
@@ -86,9 +92,14 @@ Result<HttpResponse> httpDo(const HttpRequest& req) {
   } else {
     curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.method.c_str());
   }
-  if (req.body) {
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, req.body->data());
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body->size()));
+  // A POST without a body still says "Content-Length: 0", as browsers do.
+  bool sendsBody = req.body || req.method == "POST" || req.method == "PUT" || req.method == "PATCH";
+  static const std::string kEmpty;
+  const std::string& body = req.body ? *req.body : kEmpty;
+  if (sendsBody) {
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.method.c_str());
   }
   CURLcode rc = curl_easy_perform(c);
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &r.val.code);

@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -21,6 +22,10 @@
 #include "base/signal.h"
 #include "engine/state.h"
 #include "platform/platform.h"
+
+namespace nerio::acct {
+struct Remote;
+}
 
 namespace nerio::engine {
 
@@ -102,10 +107,38 @@ class App {
   base::Error writeConfig(const chans::Node& node) REQUIRES(mu);
   // Both "geoip.dat" and "geosite.dat" lie beside the core.
   bool haveGeoFiles() const;
+  // The second server of the core's failover group for the connected server
+  // `connected`, chosen afresh from `state.Nodes`; nothing when this
+  // installation is not in the group, for the trial core, or when no other
+  // usable non-reserve server exists.
+  std::optional<chans::Node> failoverBackup(const chans::Node& connected, const acct::Remote& remote) REQUIRES(mu);
+  // Whether `tag` names a reserve server of `state.Reserve` (a leading
+  // "Nerio-" ignored on both sides).
+  bool isReserve(const std::string& tag) REQUIRES(mu);
   // Stops the current core, if any (at most about 1 s).
   void stopXray() REQUIRES(mu);
 
+  // ---- Account ----
+  // One synchronisation with the service (session, channel list,
+  // subscription); stores what it got and saves. Call without `mu`.
+  void sync() EXCLUDES(mu);
+  // Signs out locally: disconnects, empties the whole state and saves; with
+  // `tellServer` the server is told in the background.
+  void logout(bool tellServer) EXCLUDES(mu);
+  // Stores a normalised key, syncs for at most 8 s and connects. Returns the
+  // user-visible error, nil on success.
+  base::Error activate(const std::string& key) EXCLUDES(mu);
+  // Runs sync in the background and waits for it at most `limit`; a sync
+  // still running then goes on and stores its results when it ends.
+  void syncWithin(base::Duration limit) EXCLUDES(mu);
+  // Syncs whenever the last sync is more than an hour old, checking every
+  // five minutes. Never returns; runs as the guarded task "sync".
+  void syncLoop() EXCLUDES(mu);
+
   // ---- Connection ----
+  // Connects through a working server, or returns why not. Returns no error
+  // when a disconnect cancelled it. Call without `mu`.
+  base::Error connect() EXCLUDES(mu);
   // Disconnects: ends the watch loop, switches the system proxy off, stops
   // the core.
   void disconnectLocked() REQUIRES(mu);

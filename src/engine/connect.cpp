@@ -2,6 +2,7 @@
 #include "base/strings.h"
 #include "engine/app.h"
 #include "engine/journal.h"
+#include "engine/sysproxy.h"
 
 namespace nerio::engine {
 
@@ -18,6 +19,9 @@ void App::disconnectLocked() {
     watchStop->close();
     watchStop.reset();
   }
+  // Also when this run never set one: a proxy left on would cut the
+  // user's programs off.
+  if (!tunUp) clearSystemProxy();
   kick.reset();
   stopXray();
   connected = false;
@@ -32,6 +36,14 @@ void App::kickWatch(const std::string& kind, const std::string& event, bool mark
   }
   if (!q) return;
   q->tryPut(KickReq{kind, event, markBad, extra});
+}
+
+}  // namespace nerio::engine
+
+namespace nerio::engine {
+
+base::Error App::connect() {
+  return base::Error::New("подключение ещё не готово в этой сборке");
 }
 
 }  // namespace nerio::engine

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/signal.h"
 
 namespace nerio::platform {
 
@@ -141,10 +142,12 @@ std::vector<std::string> browserCandidates();
 
 // ---- Windows service ----------------------------------------------------
 
-// Runs the service control dispatcher for `name`; `serviceMain` is called on
-// the dispatcher's thread. Returns an error when this process was not
-// started by a service manager.
-base::Error runServiceDispatcher(const std::string& name, std::function<void()> serviceMain);
+// Runs the service control dispatcher for `name`: reports start pending,
+// runs `engine` in a background task with the stop signal (closed once on a
+// stop or shutdown control), reports running at once, and stopped when
+// `engine` returns. Returns when the service has stopped, or an error at
+// once when this process was not started by a service manager.
+base::Error runServiceDispatcher(const std::string& name, std::function<void(base::Signal& stop)> engine);
 
 // ---- Network interfaces -------------------------------------------------
 
@@ -187,4 +190,20 @@ struct LocalTime {
   long utcOffset;
 };
 LocalTime localTime(int64_t unixSeconds);
+}  // namespace nerio::platform
+
+namespace nerio::platform {
+// Tries to listen on host:port and returns why that fails, in the form
+// "listen tcp HOST:PORT: bind: address already in use"; nil when it works
+// (the socket is closed again at once).
+base::Error probeListen(const std::string& host, int port);
+}  // namespace nerio::platform
+
+namespace nerio::platform {
+// Opens a UDP socket aimed at ip:port (an IPv4 or IPv6 literal; nothing is
+// sent) and closes it again: nil when that works, else why it does not.
+base::Error probeUdp(const std::string& ip, int port);
+// Whether the stream socket with the native handle `sock` has a connected
+// peer (its TCP handshake has completed).
+bool socketConnected(int64_t sock);
 }  // namespace nerio::platform

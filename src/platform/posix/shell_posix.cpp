@@ -44,7 +44,7 @@ std::vector<std::string> browserCandidates() {
   return out;
 }
 
-base::Error runServiceDispatcher(const std::string&, std::function<void()>) {
+base::Error runServiceDispatcher(const std::string&, std::function<void(base::Signal&)>) {
   return base::Error::New("на этой системе нет диспетчера служб Windows");
 }
 

@@ -1,0 +1,311 @@
+#include "engine/api.h"
+
+#include <httplib.h>
+
+#include <thread>
+
+#include "base/settings.h"
+#include "base/strings.h"
+#include "engine/journal.h"
+#include "engine/window.h"
+#include "page/page.h"
+
+namespace nerio::engine {
+
+namespace {
+
+constexpr const char* kJsonType = "application/json; charset=utf-8";
+
+Reply jsonReply(const base::OrderedJson& v) {
+  return Reply{200, kJsonType, base::dumpJson(v) + "\n"};
+}
+
+// A JSON object's text member; anything else reads as the empty text.
+std::string bodyText(const std::string& body, const char* key) {
+  base::Json j = base::parseJson(body);
+  return base::stringMember(j, key);
+}
+
+int64_t daysLeftOf(int64_t expire, base::TimePoint now, bool& expired) {
+  // Whole days rounded up, in 128-bit arithmetic so that an absurd expiry
+  // cannot overflow into a negative count.
+  __int128 nowNs = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
+  __int128 d = static_cast<__int128>(expire) * 1'000'000'000 - nowNs;
+  expired = d <= 0;
+  const __int128 day = static_cast<__int128>(86400) * 1'000'000'000;
+  __int128 days = (d + day - 1'000'000'000) / day;
+  if (days < 0) return 0;
+  if (days > INT64_MAX) return INT64_MAX;
+  return static_cast<int64_t>(days);
+}
+
+Reply stateReply(App& app) EXCLUDES(app.mu) {
+  base::MutexLock l(app.mu);
+  return jsonReply(snapshot(app));
+}
+
+// Sets the user-visible error and answers the state; `busy` stays.
+Reply fail(App& app, const std::string& text) EXCLUDES(app.mu) {
+  base::MutexLock l(app.mu);
+  app.lastErr = text;
+  return jsonReply(snapshot(app));
+}
+
+// The action guard: one user action at a time. A second action while one
+// runs is answered with the current state and dropped.
+template <class F>
+Reply run(App& app, const std::string& busyText, F action) EXCLUDES(app.mu) {
+  {
+    base::MutexLock l(app.mu);
+    if (!app.busy.empty()) return jsonReply(snapshot(app));
+    app.busy = busyText;
+    app.lastErr.clear();
+  }
+  base::Error err = action();
+  base::MutexLock l(app.mu);
+  app.busy.clear();
+  if (err) app.lastErr = err.str();
+  return jsonReply(snapshot(app));
+}
+
+bool isBrowser(const std::string& ua) {
+  return base::contains(ua, "Chrome/") || base::contains(ua, "Edg/") || base::contains(ua, "Firefox/");
+}
+
+}  // namespace
+
+base::OrderedJson snapshot(App& app) {
+  const base::Settings& cfg = base::settings();
+  const State& s = app.state;
+  base::OrderedJson j = base::OrderedJson::object();
+  j["hasKey"] = !s.Key.empty();
+  j["key"] = s.Key;
+  j["login"] = s.Login;
+  j["step"] = app.pendingLogin.empty() ? "" : "code";
+  j["pending"] = app.pendingLogin;
+  j["connected"] = app.connected;
+  j["busy"] = app.busy;
+  j["error"] = app.lastErr;
+  j["note"] = app.note;
+  std::string node;
+  if (app.connected && s.Selected >= 0 && s.Selected < static_cast<int64_t>(s.Nodes.size()))
+    node = base::displayTag(s.Nodes[static_cast<size_t>(s.Selected)].Tag);
+  j["node"] = node;
+  j["expire"] = s.Expire;
+  int64_t days = 0;
+  bool past = false;
+  if (s.Expire > 0) days = daysLeftOf(s.Expire, app.clock.now(), past);
+  j["daysLeft"] = days;
+  j["expired"] = (s.Expire > 0 && past) || s.Rejected;
+  j["servers"] = s.Nodes.size();
+  j["version"] = kVersion;
+  j["botUrl"] = cfg.botUrl;
+  j["buyUrl"] = s.Key.empty() ? cfg.botUrl + "?start=buy" : cfg.botUrl + "?start=key-" + s.Key;
+  j["siteBuy"] = cfg.siteBuy;
+  j["inviteUrl"] = cfg.botUrl + "?start=invite";
+  return j;
+}
+
+Reply route(App& app, const Request& req) {
+  const std::string& p = req.path;
+  if (p == "/") {
+    {
+      base::MutexLock l(app.mu);
+      app.uiSeen = app.clock.now();
+    }
+    return Reply{200, "text/html; charset=utf-8", std::string(page::html())};
+  }
+  if (p == "/api/state") {
+    base::MutexLock l(app.mu);
+    app.lastPing = app.clock.now();
+    if (isBrowser(req.userAgent)) app.uiSeen = app.lastPing;
+    return jsonReply(snapshot(app));
+  }
+  if (p == "/api/uiseen") {
+    int64_t at = 0;
+    {
+      base::MutexLock l(app.mu);
+      if (app.uiSeen != base::TimePoint{}) at = base::unixMillis(app.uiSeen);
+    }
+    return jsonReply(base::OrderedJson{{"at", at}});
+  }
+  if (p == "/api/uievent") {
+    std::string ev = bodyText(req.body, "event");
+    if (base::startsWith(ev, "окно ") && ev.size() < 200) {
+      std::thread([&app, ev] { app.report(ev); }).detach();
+    }
+    return jsonReply(base::OrderedJson{{"ok", true}});
+  }
+  if (p == "/api/login/request") {
+    return fail(app, "Вход по номеру или почте ещё не подключён в этой сборке.");
+  }
+  if (p == "/api/login/verify") {
+    return run(app, "Проверяем код…", [&]() -> base::Error {
+      {
+        base::MutexLock l(app.mu);
+        if (app.pendingLogin.empty()) return base::Error::New("Сначала введите номер или почту.");
+      }
+      return base::Error::New("Вход по номеру или почте ещё не подключён в этой сборке.");
+    });
+  }
+  if (p == "/api/login/back") {
+    base::MutexLock l(app.mu);
+    app.pendingLogin.clear();
+    app.lastErr.clear();
+    return jsonReply(snapshot(app));
+  }
+  if (p == "/api/activate") {
+    std::string key = normalizeKey(bodyText(req.body, "key"));
+    if (key.empty()) return fail(app, "Ключ выглядит неверно. Проверьте, что скопировали его целиком.");
+    return run(app, "Проверяем ключ…", [&] { return app.activate(key); });
+  }
+  if (p == "/api/connect") {
+    return run(app, "Подключаемся…", [&]() -> base::Error {
+      {
+        base::MutexLock l(app.mu);
+        app.note.clear();
+        app.state.WantConnected = true;
+        app.save();
+      }
+      if (base::Error e = app.connect()) return base::Error::New(base::format("Не удалось подключиться: %v", e));
+      return {};
+    });
+  }
+  if (p == "/api/disconnect") {
+    base::MutexLock l(app.mu);
+    app.state.WantConnected = false;
+    app.save();
+    app.disconnectLocked();
+    app.note.clear();
+    if (base::startsWith(app.busy, "Подключаемся")) app.busy = "Отключаемся…";
+    return jsonReply(snapshot(app));
+  }
+  if (p == "/api/quit") {
+    base::MutexLock l(app.mu);
+    app.quitAsked = true;
+    app.state.WantConnected = false;
+    app.disconnectLocked();
+    app.save();
+    return jsonReply(snapshot(app));
+  }
+  if (p == "/api/refresh") {
+    return run(app, "Обновляем серверы…", [&]() -> base::Error {
+      app.sync();
+      base::MutexLock l(app.mu);
+      if (app.state.Nodes.empty()) return base::Error::New("Не удалось обновить список серверов.");
+      app.note = base::format("Серверов: %d", app.state.Nodes.size());
+      return {};
+    });
+  }
+  if (p == "/api/remove") {
+    app.logout(true);
+    return stateReply(app);
+  }
+  if (p == "/api/open") {
+    auto it = req.query.find("url");
+    if (it != req.query.end()) {
+      const base::Settings& cfg = base::settings();
+      const std::string& url = it->second;
+      if ((!cfg.telegramPrefix.empty() && base::startsWith(url, cfg.telegramPrefix)) ||
+          (!cfg.sitePrefix.empty() && base::startsWith(url, cfg.sitePrefix)))
+        openExternal(url);
+    }
+    return Reply{204, "", ""};
+  }
+  return Reply{404, "text/plain; charset=utf-8", "404 page not found\n"};
+}
+
+std::string refuseReason(int port, const std::string& host, const std::string& origin,
+                         const std::string& fetchSite) {
+  std::string ps = ":" + std::to_string(port);
+  std::string h = base::toLowerAscii(host);
+  if (h != "127.0.0.1" + ps && h != "localhost" + ps) return "чужой адрес в заголовке Host";
+  if (!origin.empty() && base::toLowerAscii(origin) != "http://" + h) return "запрос с чужой страницы";
+  if (!fetchSite.empty() && fetchSite != "same-origin" && fetchSite != "none") return "запрос с чужой страницы";
+  return "";
+}
+
+// ---- HTTP server ----
+
+namespace {
+// One thread per connection: an action may run for minutes while the page
+// keeps polling, and nothing here may wait for a free worker.
+class ThreadPerConnection : public httplib::TaskQueue {
+ public:
+  void enqueue(std::function<void()> fn) override { std::thread(std::move(fn)).detach(); }
+  void shutdown() override {}
+};
+}  // namespace
+
+struct ApiServer::Impl {
+  App& app;
+  httplib::Server srv;
+  int port = 0;
+  std::thread serving;
+  explicit Impl(App& a) : app(a) {}
+};
+
+ApiServer::ApiServer(App& app) : impl_(std::make_unique<Impl>(app)) {
+  httplib::Server& srv = impl_->srv;
+  Impl* impl = impl_.get();
+  srv.new_task_queue = [] { return new ThreadPerConnection; };
+  srv.set_payload_max_length(kMaxRequestBody);
+  srv.set_keep_alive_max_count(10000);
+  srv.set_tcp_nodelay(true);
+  srv.set_pre_routing_handler([impl](const httplib::Request& req, httplib::Response& res) {
+    std::string why = refuseReason(impl->port, req.get_header_value("Host"), req.get_header_value("Origin"),
+                                   req.get_header_value("Sec-Fetch-Site"));
+    if (why.empty()) return httplib::Server::HandlerResponse::Unhandled;
+    res.status = 403;
+    res.set_content("403 " + why + "\n", "text/plain; charset=utf-8");
+    return httplib::Server::HandlerResponse::Handled;
+  });
+  auto handler = [impl](const httplib::Request& hreq, httplib::Response& res) {
+    Request req;
+    req.method = hreq.method;
+    req.path = hreq.path;
+    for (const auto& [k, v] : hreq.params) req.query.emplace(k, v);  // emplace keeps the first
+    req.userAgent = hreq.get_header_value("User-Agent");
+    req.body = hreq.body;
+    Reply r = route(impl->app, req);
+    res.status = r.status;
+    if (!r.contentType.empty()) res.set_content(r.body, r.contentType.c_str());
+  };
+  const char* any = R"(/.*)";
+  srv.Get(any, handler);
+  srv.Post(any, handler);
+  srv.Put(any, handler);
+  srv.Delete(any, handler);
+  srv.Options(any, handler);
+  srv.Patch(any, handler);
+}
+
+ApiServer::~ApiServer() {
+  stop();
+}
+
+base::Result<int> ApiServer::bind(int port) {
+  base::Result<int> r;
+  int got = port == 0 ? impl_->srv.bind_to_any_port("127.0.0.1") : (impl_->srv.bind_to_port("127.0.0.1", port) ? port : -1);
+  if (got <= 0) {
+    base::Error why = platform::probeListen("127.0.0.1", port);
+    r.err = why ? why : base::Error::New(base::format("listen tcp 127.0.0.1:%d: не удалось", port));
+    return r;
+  }
+  impl_->port = got;
+  r.val = got;
+  return r;
+}
+
+void ApiServer::serveInBackground() {
+  impl_->serving = std::thread([impl = impl_.get()] { impl->srv.listen_after_bind(); });
+}
+
+void ApiServer::stop() {
+  if (impl_->serving.joinable()) {
+    impl_->srv.stop();
+    impl_->serving.join();
+  }
+}
+
+}  // namespace nerio::engine

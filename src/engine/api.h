@@ -1,0 +1,69 @@
+// The local HTTP API on 127.0.0.1: the page at "/", the state, the user's
+// actions and the launcher's window calls.
+//
+// Every route changes or reveals the account, and any web page the user
+// visits can send requests to 127.0.0.1, so requests are refused (403,
+// nothing changed) unless the Host header names this loopback port, an
+// Origin header (when present) is this engine's own origin, and a
+// Sec-Fetch-Site header (when present) is "same-origin" or "none". Request
+// bodies are capped at 64 KiB (413, not read whole).
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "engine/app.h"
+
+namespace nerio::engine {
+
+inline constexpr size_t kMaxRequestBody = 64 * 1024;
+
+// The state record of "/api/state" and every action route, built from the
+// engine object with `mu` held.
+base::OrderedJson snapshot(App& app) REQUIRES(app.mu);
+
+// What a route answers.
+struct Reply {
+  int status = 200;
+  std::string contentType;
+  std::string body;
+};
+
+// One request as the routes see it.
+struct Request {
+  std::string method;
+  std::string path;
+  std::map<std::string, std::string> query;  // first value of each name
+  std::string userAgent;
+  std::string body;
+};
+
+// Runs the route for a request that passed the origin checks.
+Reply route(App& app, const Request& req);
+
+// Whether a request may reach the routes; "" when it may, else the reason.
+std::string refuseReason(int port, const std::string& host, const std::string& origin,
+                         const std::string& fetchSite);
+
+// The HTTP server of the API.
+class ApiServer {
+ public:
+  explicit ApiServer(App& app);
+  ~ApiServer();
+  // Binds 127.0.0.1:port (0: a port the system chooses). Returns the port
+  // bound, or the error.
+  base::Result<int> bind(int port);
+  // Serves on the bound port in a background task until the process ends
+  // or stop() is called.
+  void serveInBackground();
+  void stop();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace nerio::engine

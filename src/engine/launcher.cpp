@@ -1,0 +1,164 @@
+#include "engine/launcher.h"
+
+#include <thread>
+
+#include "base/format.h"
+#include "base/http.h"
+#include "base/json.h"
+#include "base/strings.h"
+#include "engine/app.h"
+#include "engine/lifetime.h"
+#include "engine/service.h"
+#include "engine/window.h"
+#include "platform/platform.h"
+
+namespace nerio::engine {
+
+namespace {
+
+std::string local(int port, const char* path) { return base::format("http://127.0.0.1:%d%s", port, path); }
+
+base::Result<base::HttpResponse> loopback(const std::string& method, const std::string& url,
+                                          std::optional<std::string> body, std::chrono::milliseconds timeout) {
+  base::HttpRequest req;
+  req.method = method;
+  req.url = url;
+  req.timeout = timeout;
+  req.body = std::move(body);
+  if (req.body) req.headers.push_back("Content-Type: application/json");
+  return base::httpDo(req);
+}
+
+bool versionIn(const base::Result<base::HttpResponse>& r) {
+  if (r.err) return false;
+  base::Json j = base::parseJson(r.val.body);
+  return !base::stringMember(j, "version").empty();
+}
+
+}  // namespace
+
+std::string userDir() { return platform::joinPath(platform::userDataBase(), "Nerio"); }
+
+std::string serviceDir() {
+  std::string base = platform::serviceDataBase();
+  if (base.empty()) return userDir();
+  return platform::joinPath(base, "Nerio");
+}
+
+std::string corePath(const std::string& dir) {
+  std::string self = platform::selfExePath();
+  if (!self.empty()) {
+    std::string beside = platform::joinPath(platform::dirName(self), platform::coreFileName());
+    if (platform::fileExists(beside)) return beside;
+  }
+  return platform::joinPath(dir, platform::coreFileName());
+}
+
+bool apiAlive(int port) {
+  return versionIn(loopback("GET", local(port, "/api/state"), std::nullopt, std::chrono::seconds(2)));
+}
+
+int runningPort(const std::string& dir) {
+  auto r = platform::readFile(platform::joinPath(dir, "port"), 64);
+  if (r.err) return 0;
+  long long port = 0;
+  if (!base::parseInt64(base::trim(r.val), port) || port <= 0 || port > 65535) return 0;
+  return apiAlive(static_cast<int>(port)) ? static_cast<int>(port) : 0;
+}
+
+void migrateKey(const std::string& dir) {
+  std::string path = platform::joinPath(dir, "state.json");
+  auto file = platform::readFile(path);
+  if (file.err) return;
+  std::string key = base::stringMember(base::parseJson(file.val), "key");
+  if (key.empty()) return;
+  auto st = loopback("GET", local(kServicePort, "/api/state"), std::nullopt, std::chrono::seconds(3));
+  if (st.err) return;
+  base::Json sj = base::parseJson(st.val.body);
+  if (sj.is_object() && sj.contains("hasKey") && sj["hasKey"].is_boolean() && sj["hasKey"].get<bool>()) return;
+  auto act = loopback("POST", local(kServicePort, "/api/activate"), base::dumpJson(base::Json{{"key", key}}),
+                      std::chrono::seconds(3));
+  if (act.err) return;
+  platform::renameReplace(path, platform::joinPath(dir, "state.json.перенесён-в-службу"));
+}
+
+bool windowSeen(int port, base::TimePoint since, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::system_clock::now() + limit;
+  int64_t sinceMs = base::unixMillis(since);
+  while (std::chrono::system_clock::now() < deadline) {
+    auto r = loopback("GET", local(port, "/api/uiseen"), std::nullopt, std::chrono::seconds(2));
+    if (!r.err) {
+      base::Json j = base::parseJson(r.val.body);
+      if (j.is_object() && j.contains("at") && j["at"].is_number() && j["at"].get<double>() >= sinceMs) return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  }
+  return false;
+}
+
+void uiEvent(int port, const std::string& text) {
+  loopback("POST", local(port, "/api/uievent"), base::dumpJson(base::Json{{"event", text}}), std::chrono::seconds(3));
+}
+
+void showWindow(int port) {
+  std::string url = base::format("http://127.0.0.1:%d/", port);
+  auto t1 = std::chrono::system_clock::now();
+  openWindowN(url, 1);
+  if (windowSeen(port, t1, std::chrono::seconds(15))) return;
+  uiEvent(port, "окно не отрисовалось — открываю заново");
+  terminateWindowProcess();
+  auto t2 = std::chrono::system_clock::now();
+  openWindowN(url, 2);
+  if (windowSeen(port, t2, std::chrono::seconds(15))) return;
+  uiEvent(port, "окно не отрисовалось и во второй раз — открываю во вкладке браузера");
+  terminateWindowProcess();
+  openExternal(url);
+}
+
+bool relaunchElevated(const std::string& dir, const std::string& core, bool tunOff,
+                      const std::vector<std::string>& args) {
+  if (tunOff || platform::isAdmin()) return false;
+  for (const auto& a : args)
+    if (a == "--elevated") return false;
+  if (!platform::env("NERIO_NO_TUN").empty()) return false;
+  if (!platform::tunDriverPresent(platform::dirName(core))) return false;
+  std::string self = platform::selfExePath();
+  if (self.empty()) return false;
+  return platform::shellRunAs(self, "--elevated \"--dir=" + dir + "\"", 1) > 32;
+}
+
+void launcher(const std::vector<std::string>& args) {
+  std::string dir = userDir();
+  platform::mkdirAll(dir);
+  if (apiAlive(kServicePort)) {
+    migrateKey(dir);
+    showWindow(kServicePort);
+    return;
+  }
+  if (serviceInstalled()) {
+    startServiceElevated();
+    for (int i = 0; i < 20; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      if (apiAlive(kServicePort)) {
+        migrateKey(dir);
+        showWindow(kServicePort);
+        return;
+      }
+    }
+  }
+  if (int p = runningPort(dir); p > 0) {
+    openWindowN(base::format("http://127.0.0.1:%d/", p), 1);
+    return;
+  }
+  bool tunOff = false;
+  {
+    App probe(dir, corePath(dir), false);
+    probe.load();
+    base::MutexLock l(probe.mu);
+    tunOff = probe.state.TunOff;
+  }
+  if (relaunchElevated(dir, corePath(dir), tunOff, args)) return;
+  runEngine(dir, 0, false, nullptr);
+}
+
+}  // namespace nerio::engine

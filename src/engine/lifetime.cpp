@@ -1,0 +1,181 @@
+#include "engine/lifetime.h"
+
+#include <chrono>
+#include <exception>
+
+#include "base/format.h"
+#include "engine/api.h"
+#include "engine/app.h"
+#include "engine/journal.h"
+#include "engine/launcher.h"
+#include "engine/sysproxy.h"
+#include "engine/window.h"
+#include "platform/platform.h"
+
+namespace nerio::engine {
+
+namespace {
+base::Error gSettingsError;
+constexpr auto kTick = std::chrono::seconds(2);
+constexpr auto kSilence = std::chrono::seconds(15);
+constexpr auto kReopenAfter = std::chrono::seconds(8);
+
+std::string crashText(std::exception_ptr ep) {
+  try {
+    std::rethrow_exception(ep);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "неизвестное исключение";
+  }
+}
+
+void writeCrash(const std::string& dir, const std::string& value, const std::string& stack) {
+  jlog("ПАНИКА main: %v", value);
+  platform::writeFile(platform::joinPath(dir, "crash.txt"), value + "\n" + stack);
+}
+
+// The part of the engine's life that its crash handler watches.
+void supervise(App& app, const std::string& dir, int port, bool asService, base::Signal* stop,
+               const std::string& portFile) {
+  // Step order matters: the API answers only once everything it may touch
+  // exists; the "port" file is written only for a port that is bound.
+  guard("sync", [&app] { app.syncLoop(); });
+  clearStaleProxy(base::format("127.0.0.1:%d", kHttpPort));
+
+  ApiServer& api = *new ApiServer(app);
+  base::Result<int> bound = api.bind(port);
+  if (bound.err) {
+    jlog("порт %d занят: %v", port, bound.err);
+    return;
+  }
+  platform::writeFile(portFile, std::to_string(bound.val));
+  struct RemovePort {
+    std::string path;
+    ~RemovePort() { platform::removeFile(path); }
+  } removePort{portFile};
+
+  base::TimePoint start = app.clock.now();
+  {
+    base::MutexLock l(app.mu);
+    app.lastPing = start;
+  }
+  api.serveInBackground();
+  std::string url = base::format("http://127.0.0.1:%d/", bound.val);
+
+  if (!asService) {
+    openWindowN(url, 1);
+  } else {
+    bool restore = false;
+    {
+      base::MutexLock l(app.mu);
+      restore = app.state.WantConnected && !app.state.Key.empty();
+    }
+    if (restore) {
+      jlog("восстанавливаю подключение после запуска службы");
+      guard("autoconnect", [&app] {
+        {
+          base::MutexLock l(app.mu);
+          app.busy = "Подключаемся…";
+        }
+        base::Error err = app.connect();
+        base::MutexLock l(app.mu);
+        app.busy.clear();
+        if (err) app.lastErr = "Не удалось подключиться: " + err.str();
+      });
+    }
+  }
+
+  bool silent = false;
+  bool reopened = false;
+  base::Signal never;
+  std::string quitFile = platform::joinPath(dir, "quit");
+  for (;;) {
+    if (app.clock.wait(stop ? *stop : never, kTick)) {
+      jlog("служба: просьба остановиться");
+      {
+        base::MutexLock l(app.mu);
+        app.disconnectLocked();
+      }
+      aliveMark(dir, false);
+      return;
+    }
+    base::TimePoint now = app.clock.now();
+    bool polled = false;
+    base::Duration sincePing{};
+    bool quitAsked = false;
+    {
+      base::MutexLock l(app.mu);
+      polled = app.lastPing > start;
+      sincePing = now - app.lastPing;
+      quitAsked = app.quitAsked;
+      if (!asService && !polled && windowViaDesktop && !reopened && now - start > kReopenAfter) {
+        // A window started with the desktop user's token never reached us:
+        // from now on windows are started directly.
+        desktopLaunchOff = true;
+        app.lastPing = now;
+        l.unlock();
+        openWindowN(url, 1);
+        reopened = true;
+        continue;
+      }
+    }
+    bool nowSilent = sincePing > kSilence;
+    if (nowSilent != silent) {
+      jlog(nowSilent ? "окно замолчало — продолжаю работать без него" : "окно снова на связи");
+      silent = nowSilent;
+    }
+    bool quitFileSeen = platform::fileExists(quitFile);
+    if (quitFileSeen) platform::removeFile(quitFile);
+    if ((quitAsked || quitFileSeen) && !asService) {
+      jlog("выход по просьбе");
+      {
+        base::MutexLock l(app.mu);
+        app.disconnectLocked();
+      }
+      aliveMark(dir, false);
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+void setStartupSettingsError(const base::Error& e) { gSettingsError = e; }
+
+void runEngine(const std::string& dir, int port, bool asService, base::Signal* stop) {
+  platform::mkdirAll(dir);
+  std::string xray = corePath(dir);
+  // The engine object lives until the process ends: API requests and
+  // background tasks may still hold it while the process exits.
+  App& app = *new App(dir, xray, asService);
+  platform::removeFile(platform::joinPath(dir, "quit"));
+  app.load();
+
+  std::string journal = platform::joinPath(dir, "journal.txt");
+  platform::renameReplace(journal, journal + ".prev");
+  journalInit(dir);
+  bool tunOff = false;
+  {
+    base::MutexLock l(app.mu);
+    tunOff = app.state.TunOff;
+  }
+  jlog("=== запуск Nerio %s · служба: %v · tun выключен с сервера: %v", kVersion, asService, tunOff);
+  if (gSettingsError) jlog("настройки сборки: %v", gSettingsError);
+  app.previousSessionReport();
+  aliveMark(dir, true);
+
+  // From here a crash of this thread is written down; the alive mark stays
+  // so that the next start reports it too.
+  platform::onFatalFault([dir](const std::string& what, const std::string& stack) { writeCrash(dir, what, stack); });
+  std::string portFile = platform::joinPath(dir, "port");
+  try {
+    supervise(app, dir, port, asService, stop, portFile);
+  } catch (...) {
+    platform::removeFile(portFile);
+    std::string stack = platform::thrownStack();
+    writeCrash(dir, crashText(std::current_exception()), stack.empty() ? platform::stackTrace() : stack);
+  }
+}
+
+}  // namespace nerio::engine

@@ -1,0 +1,31 @@
+// The Windows service: registration through "sc.exe" and the service's
+// own run.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "platform/platform.h"
+
+namespace nerio::engine {
+
+inline constexpr const char* kServiceName = "NerioVPN";
+
+// Runs "sc.exe" with the arguments; its output and an error when it did
+// not run or ended with a non-zero code.
+platform::ToolResult sc(const std::vector<std::string>& args);
+bool serviceInstalled();
+// "--install": create or update, configure and start; 0, 1 or 2.
+int installService();
+// "--uninstall": 0 when deleted or not installed, else 1.
+int uninstallService();
+// "--start": 0 when started or already running, else 1.
+int startService();
+// Starts the service, asking for elevation when the plain start fails.
+base::Error startServiceElevated();
+// "--service": runs the engine under the service manager (or, started from
+// a console, in the foreground).
+void runAsService();
+
+}  // namespace nerio::engine

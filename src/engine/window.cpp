@@ -1,0 +1,77 @@
+#include "engine/window.h"
+
+#include <mutex>
+
+#include "base/strings.h"
+
+namespace nerio::engine {
+
+std::atomic<bool> windowViaDesktop{false};
+std::atomic<bool> desktopLaunchOff{false};
+
+namespace {
+std::mutex gWindowMu;
+std::shared_ptr<platform::Process> gWindowProcess;
+
+void setWindowProcess(std::shared_ptr<platform::Process> p) {
+  std::lock_guard<std::mutex> l(gWindowMu);
+  gWindowProcess = std::move(p);
+}
+}  // namespace
+
+std::string windowProfile(int n) {
+  return platform::joinPath(platform::joinPath(platform::userDataBase(), "Nerio"), "window" + std::to_string(n));
+}
+
+std::vector<std::string> windowArgs(const std::string& url, const std::string& profile) {
+  return {"--app=" + url,
+          "--window-size=460,820",
+          "--user-data-dir=" + profile,
+          "--disable-features=Translate",
+          "--no-first-run",
+          "--no-default-browser-check",
+          "--disable-session-crashed-bubble",
+          "--hide-crash-restore-bubble"};
+}
+
+void openExternal(const std::string& link) { platform::openExternal(link); }
+
+std::shared_ptr<platform::Process> windowProcess() {
+  std::lock_guard<std::mutex> l(gWindowMu);
+  return gWindowProcess;
+}
+
+void terminateWindowProcess() {
+  if (auto p = windowProcess()) p->kill();
+}
+
+void openWindowN(const std::string& url, int n) {
+  windowViaDesktop = false;
+  setWindowProcess(nullptr);
+  std::string profile = windowProfile(n);
+  platform::mkdirAll(profile);
+  std::vector<std::string> args = windowArgs(url, profile);
+  for (const auto& browser : platform::browserCandidates()) {
+    if (!platform::fileExists(browser)) continue;
+    if (platform::isAdmin() && !desktopLaunchOff) {
+      // An elevated engine must not give the user an elevated browser.
+      std::vector<std::string> quoted;
+      for (const auto& a : args) quoted.push_back(platform::quoteWindowsArg(a));
+      if (!platform::startAsDesktopUser(browser, base::join(quoted, " "))) {
+        windowViaDesktop = true;
+        return;
+      }
+    }
+    platform::ProcessSpec spec;
+    spec.exe = browser;
+    spec.args = args;
+    auto r = platform::startProcess(spec);
+    if (r.ok()) {
+      setWindowProcess(r.val);
+      return;
+    }
+  }
+  openExternal(url);
+}
+
+}  // namespace nerio::engine

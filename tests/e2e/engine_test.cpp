@@ -1,0 +1,217 @@
+// The engine as a real process: start, the "port" and "quit" files, the
+// alive mark and the report of a run that broke off, the launcher.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <regex>
+
+#include "base/strings.h"
+#include "engine/launcher.h"
+#include "testutil/engine_proc.h"
+
+using namespace nerio;
+using testutil::EngineProcess;
+using testutil::StubBin;
+using testutil::TempDir;
+
+namespace {
+
+std::vector<std::string> lines(const std::string& text) { return base::split(base::trim(text), "\n"); }
+
+// The report line for a previous run, decoded.
+base::Json previousRunReport(const std::string& journal) {
+  const std::string mark = "отчёт: прошлый сеанс оборвался ";
+  size_t pos = journal.find(mark);
+  if (pos == std::string::npos) return nullptr;
+  std::string rest = journal.substr(pos + mark.size());
+  rest = rest.substr(0, rest.find('\n'));
+  if (base::endsWith(rest, "…")) return "cut";
+  return base::parseJson(rest);
+}
+
+int runToEnd(const std::vector<std::string>& args, const std::string& localAppData, const StubBin& bin,
+             std::chrono::milliseconds limit) {
+  EngineProcess p(localAppData, bin, args);
+  if (!p.proc().waitFor(limit)) return -100;
+  base::Error e = p.proc().wait();
+  if (!e) return 0;
+  long long code = -1;
+  base::parseInt64(e.str().substr(e.str().rfind(' ') + 1), code);
+  return static_cast<int>(code);
+}
+
+}  // namespace
+
+TEST(Engine, QuitFileEndsAUserEngineAndCleansUp) {
+  TempDir home;
+  StubBin bin;
+  EngineProcess e(home.path(), bin);
+  int port = e.waitPort();
+  ASSERT_GT(port, 0);
+  EXPECT_TRUE(testutil::exists(e.dataDir() + "/alive"));
+  // The window was opened on the engine's own port with profile 1.
+  ASSERT_TRUE(testutil::eventually([&] { return !testutil::readAll(bin.browserLog()).empty(); }));
+  std::string args = testutil::readAll(bin.browserLog());
+  EXPECT_EQ(base::trim(args), "--app=http://127.0.0.1:" + std::to_string(port) +
+                                  "/ --window-size=460,820 --user-data-dir=" + home.path() +
+                                  "/Nerio/window1 --disable-features=Translate --no-first-run "
+                                  "--no-default-browser-check --disable-session-crashed-bubble "
+                                  "--hide-crash-restore-bubble");
+
+  testutil::writeAll(e.dataDir() + "/quit", "");
+  auto asked = std::chrono::steady_clock::now();
+  ASSERT_TRUE(e.proc().waitFor(std::chrono::seconds(5)));
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(2600));
+  EXPECT_FALSE(e.proc().wait()) << "exit code 0";
+  EXPECT_FALSE(testutil::exists(e.dataDir() + "/port"));
+  EXPECT_FALSE(testutil::exists(e.dataDir() + "/alive"));
+  EXPECT_FALSE(testutil::exists(e.dataDir() + "/quit"));
+  std::string journal = e.journal();
+  EXPECT_TRUE(std::regex_search(journal, std::regex(R"(^\d\d-\d\d \d\d:\d\d:\d\d === запуск Nerio 2\.4\.2 · служба: false · tun выключен с сервера: false\n)")))
+      << journal;
+  EXPECT_TRUE(base::contains(journal, " выход по просьбе\n"));
+  EXPECT_TRUE(base::contains(journal, " отключение (connected=false)\n"));
+
+  // An orderly end leaves nothing to report at the next start.
+  EngineProcess again(home.path(), bin);
+  ASSERT_GT(again.waitPort(), 0);
+  EXPECT_TRUE(previousRunReport(again.journal()).is_null());
+  EXPECT_TRUE(base::contains(testutil::readAll(again.dataDir() + "/journal.txt.prev"), "выход по просьбе"));
+}
+
+TEST(Engine, AKilledRunIsReportedAtTheNextStart) {
+  TempDir home;
+  StubBin bin;
+  {
+    EngineProcess e(home.path(), bin);
+    ASSERT_GT(e.waitPort(), 0);
+    e.kill();
+    EXPECT_TRUE(testutil::exists(e.dataDir() + "/alive"));
+  }
+  std::string lastAlive = testutil::readAll(home.path() + "/Nerio/alive");
+  EngineProcess e(home.path(), bin);
+  ASSERT_GT(e.waitPort(), 0);
+  base::Json rep = previousRunReport(e.journal());
+  ASSERT_TRUE(rep.is_object()) << e.journal();
+  EXPECT_EQ(rep["lastAlive"], lastAlive);
+  EXPECT_TRUE(base::contains(rep["journal"].get<std::string>(), "=== запуск Nerio"));
+  EXPECT_FALSE(rep.contains("crash"));
+}
+
+TEST(Engine, ACrashFileIsReportedOnceAndRemoved) {
+  TempDir home;
+  StubBin bin;
+  platform::mkdirAll(home.path() + "/Nerio");
+  // What a guarded task leaves behind when it crashed in a run that then
+  // ended in order (no alive mark).
+  std::string crash = "ПАНИКА в sync: boom\n" + std::string(3000, 's');
+  testutil::writeAll(home.path() + "/Nerio/crash.txt", crash);
+  testutil::writeAll(home.path() + "/Nerio/journal.txt", "01-01 00:00:00 прошлая строка\n");
+  EngineProcess e(home.path(), bin);
+  ASSERT_GT(e.waitPort(), 0);
+  // The journal line cuts the fields at 300 bytes; the report itself keeps
+  // them whole, so check the line's head and the removed file.
+  std::string journal = e.journal();
+  EXPECT_TRUE(base::contains(journal, "отчёт: прошлый сеанс оборвался {\"crash\":\"ПАНИКА в sync: boom\\nsss"))
+      << journal;
+  EXPECT_FALSE(base::contains(journal, "lastAlive"));
+  EXPECT_FALSE(testutil::exists(e.dataDir() + "/crash.txt"));
+}
+
+TEST(Engine, ServiceEngineOnABusyPortEndsAndIsReportedNextTime) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(10815);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << "port 10815 must be free for this test";
+  ASSERT_EQ(listen(fd, 4), 0);
+  TempDir home;
+  StubBin bin;
+  EngineProcess e(home.path(), bin, {"--service"}, {{"ProgramData", home.path() + "/pd"}});
+  ASSERT_TRUE(e.proc().waitFor(std::chrono::seconds(10)));
+  close(fd);
+  std::string dir = home.path() + "/pd/Nerio";
+  std::string journal = testutil::readAll(dir + "/journal.txt");
+  EXPECT_TRUE(base::contains(journal, "· служба: true ·"));
+  EXPECT_TRUE(base::contains(journal, " порт 10815 занят: listen tcp 127.0.0.1:10815: bind: address already in use\n"))
+      << journal;
+  EXPECT_FALSE(testutil::exists(dir + "/port"));
+  EXPECT_TRUE(testutil::exists(dir + "/alive"));
+  EXPECT_TRUE(base::contains(testutil::readAll(home.path() + "/engine.out"), "не служба:"));
+}
+
+TEST(Engine, ServiceEngineIgnoresQuitRequestsButDisconnects) {
+  TempDir home;
+  StubBin bin;
+  EngineProcess e(home.path(), bin, {"--service"}, {{"ProgramData", home.path() + "/pd"}});
+  std::string dir = home.path() + "/pd/Nerio";
+  ASSERT_TRUE(testutil::eventually([&] { return testutil::exists(dir + "/port"); }, std::chrono::seconds(10)));
+  EXPECT_EQ(testutil::readAll(dir + "/port"), "10815");
+  EXPECT_TRUE(engine::apiAlive(10815));
+  testutil::writeAll(dir + "/quit", "");
+  EXPECT_TRUE(testutil::eventually([&] { return !testutil::exists(dir + "/quit"); }, std::chrono::seconds(4)));
+  EXPECT_EQ(testutil::apiCall(10815, "POST", "/api/quit").code, 200);
+  EXPECT_FALSE(e.proc().waitFor(std::chrono::milliseconds(2500)));
+  EXPECT_TRUE(engine::apiAlive(10815));
+  EXPECT_TRUE(base::contains(testutil::readAll(dir + "/journal.txt"), "отключение (connected=false)"));
+  EXPECT_TRUE(testutil::readAll(bin.browserLog()).empty()) << "a service opens no window";
+}
+
+TEST(Engine, KeyHandOverToTheService) {
+  TempDir home;
+  StubBin bin;
+  const std::string key = "00000000-0000-4000-8000-000000000000";
+  std::string userDir = home.path() + "/user";
+  platform::mkdirAll(userDir);
+  testutil::writeAll(userDir + "/state.json", R"({"key":")" + key + R"(","expire":0,"nodes":[],"selected":0})");
+  EngineProcess svc(home.path(), bin, {"--service"}, {{"ProgramData", home.path() + "/pd"}});
+  ASSERT_TRUE(testutil::eventually([] { return engine::apiAlive(10815); }, std::chrono::seconds(10)));
+  engine::migrateKey(userDir);
+  base::Json st = base::parseJson(testutil::apiCall(10815, "GET", "/api/state").body);
+  EXPECT_EQ(st["key"], key);
+  EXPECT_FALSE(testutil::exists(userDir + "/state.json"));
+  EXPECT_TRUE(testutil::exists(userDir + "/state.json.перенесён-в-службу"));
+
+  // A service that already holds a key never touches the user's file.
+  testutil::writeAll(userDir + "/state.json", R"({"key":"11111111-2222-4333-8444-555555555555"})");
+  engine::migrateKey(userDir);
+  EXPECT_TRUE(testutil::exists(userDir + "/state.json"));
+  EXPECT_EQ(base::parseJson(testutil::apiCall(10815, "GET", "/api/state").body)["key"], key);
+}
+
+TEST(Launcher, ASecondStartOpensAWindowOnTheRunningEngine) {
+  TempDir home;
+  StubBin bin;
+  EngineProcess e(home.path(), bin);
+  int port = e.waitPort();
+  ASSERT_GT(port, 0);
+  ASSERT_TRUE(testutil::eventually([&] { return lines(testutil::readAll(bin.browserLog())).size() == 1; }));
+  // Role names are compared byte for byte: "--ENGINE" is the launcher.
+  for (std::vector<std::string> args : {std::vector<std::string>{}, {"--ENGINE"}, {"--elevated"}}) {
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(runToEnd(args, home.path(), bin, std::chrono::seconds(10)), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+  }
+  auto opened = lines(testutil::readAll(bin.browserLog()));
+  ASSERT_EQ(opened.size(), 4u);
+  for (const auto& l : opened)
+    EXPECT_TRUE(base::startsWith(l, "--app=http://127.0.0.1:" + std::to_string(port) + "/ ")) << l;
+  EXPECT_TRUE(testutil::exists(e.dataDir() + "/port")) << "still the one engine";
+}
+
+TEST(Launcher, RolesWithoutWork) {
+  TempDir home;
+  StubBin bin;
+  EXPECT_EQ(runToEnd({"--selftest"}, home.path(), bin, std::chrono::seconds(5)), 2);
+  EXPECT_FALSE(testutil::exists(home.path() + "/Nerio/journal.txt"));
+  // No service manager here: the tools' answers decide.
+  bin.add("sc.exe", "#!/bin/sh\necho '[SC] OpenService FAILED 1060:'\necho\necho 'The specified service does not exist as an installed service.'\nexit 1060\n");
+  EXPECT_EQ(runToEnd({"--uninstall"}, home.path(), bin, std::chrono::seconds(10)), 0);
+  EXPECT_EQ(runToEnd({"--start"}, home.path(), bin, std::chrono::seconds(5)), 1);
+}

@@ -1,0 +1,77 @@
+#include "testutil/engine_proc.h"
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <stdexcept>
+
+namespace testutil {
+
+StubBin::StubBin() {
+  add("chromium", "#!/bin/sh\necho \"$*\" >> '" + browserLog() + "'\n");
+}
+
+std::string StubBin::pathEnv() const {
+  const char* p = std::getenv("PATH");
+  return path() + ":" + (p ? p : "/usr/bin:/bin");
+}
+
+void StubBin::add(const std::string& name, const std::string& script) {
+  writeAll(dir_.file(name), script);
+  chmod(dir_.file(name).c_str(), 0755);
+}
+
+EngineProcess::EngineProcess(const std::string& localAppData, const StubBin& bin, std::vector<std::string> args,
+                             std::vector<std::pair<std::string, std::string>> env)
+    : dataDir_(localAppData + "/Nerio") {
+  nerio::platform::ProcessSpec spec;
+  spec.exe = NERIO_EXE;
+  spec.args = std::move(args);
+  spec.outputFile = localAppData + "/engine.out";
+  spec.extraEnv = {{"LOCALAPPDATA", localAppData}, {"PATH", bin.pathEnv()}};
+  for (auto& kv : env) spec.extraEnv.push_back(std::move(kv));
+  auto r = nerio::platform::startProcess(spec);
+  if (!r.ok()) throw std::runtime_error(r.err.str());
+  proc_ = r.val;
+}
+
+EngineProcess::~EngineProcess() {
+  if (!proc_->exited()) {
+    proc_->kill();
+    proc_->wait();
+  }
+}
+
+int EngineProcess::waitPort(std::chrono::milliseconds limit) {
+  int port = 0;
+  eventually(
+      [&] {
+        std::string text = readAll(dataDir_ + "/port");
+        if (text.empty()) return false;
+        port = std::atoi(text.c_str());
+        return port > 0 && apiCall(port, "GET", "/api/state").code == 200;
+      },
+      limit);
+  return port;
+}
+
+void EngineProcess::kill() {
+  proc_->kill();
+  proc_->wait();
+}
+
+nerio::base::HttpResponse apiCall(int port, const std::string& method, const std::string& path,
+                                  const std::string& body) {
+  nerio::base::HttpRequest req;
+  req.method = method;
+  req.url = "http://127.0.0.1:" + std::to_string(port) + path;
+  if (method == "POST") {
+    req.body = body;
+    req.headers.push_back("Content-Type: application/json");
+  }
+  req.timeout = std::chrono::seconds(10);
+  auto r = nerio::base::httpDo(req);
+  return r.ok() ? r.val : nerio::base::HttpResponse{};
+}
+
+}  // namespace testutil

@@ -1,0 +1,384 @@
+// The local API in-process: a real HTTP server on a loopback port, spoken
+// to over HTTP.
+#include "engine/api.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+
+#include "base/http.h"
+#include "base/settings.h"
+#include "base/strings.h"
+#include "engine/journal.h"
+#include "testutil/testutil.h"
+
+using namespace nerio;
+using engine::App;
+
+namespace {
+
+const std::string kKey = "00000000-0000-4000-8000-000000000000";
+
+class ApiTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    engine::journalInit(dir.path());
+    app = std::make_unique<App>(dir.path(), dir.file("xray"), false, 0, &clock);
+    api = std::make_unique<engine::ApiServer>(*app);
+    auto r = api->bind(0);
+    ASSERT_TRUE(r.ok()) << r.err.str();
+    port = r.val;
+    api->serveInBackground();
+  }
+  void TearDown() override {
+    api->stop();
+    engine::journalClose();
+  }
+
+  base::HttpResponse call(const std::string& method, const std::string& path, std::optional<std::string> body = {},
+                          std::vector<std::string> headers = {}) {
+    base::HttpRequest req;
+    req.method = method;
+    req.url = "http://127.0.0.1:" + std::to_string(port) + path;
+    req.body = std::move(body);
+    req.headers = std::move(headers);
+    req.timeout = std::chrono::seconds(10);
+    auto r = base::httpDo(req);
+    EXPECT_TRUE(r.ok()) << r.err.str();
+    return r.val;
+  }
+  base::Json post(const std::string& path, const std::string& body = "") {
+    base::HttpResponse r = call("POST", path, body, {"Content-Type: application/json"});
+    EXPECT_EQ(r.code, 200) << path << " " << r.body;
+    EXPECT_EQ(r.header("content-type"), "application/json; charset=utf-8");
+    return base::parseJson(r.body);
+  }
+  std::string journal() { return testutil::readAll(dir.file("journal.txt")); }
+
+  testutil::TempDir dir;
+  base::FakeClock clock;
+  std::unique_ptr<App> app;
+  std::unique_ptr<engine::ApiServer> api;
+  int port = 0;
+};
+
+}  // namespace
+
+TEST_F(ApiTest, StateMembersInOrder) {
+  base::HttpResponse r = call("GET", "/api/state");
+  ASSERT_EQ(r.code, 200);
+  base::OrderedJson j = base::parseOrderedJson(r.body);
+  std::vector<std::string> keys;
+  for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"hasKey", "key", "login", "step", "pending", "connected", "busy", "error",
+                                            "note", "node", "expire", "daysLeft", "expired", "servers", "version",
+                                            "botUrl", "buyUrl", "siteBuy", "inviteUrl"}));
+  EXPECT_EQ(j["version"], "2.4.2");
+  EXPECT_TRUE(base::endsWith(r.body, "}\n"));
+  const auto& cfg = base::settings();
+  EXPECT_EQ(j["buyUrl"], cfg.botUrl + "?start=buy");
+  EXPECT_EQ(j["inviteUrl"], cfg.botUrl + "?start=invite");
+}
+
+TEST_F(ApiTest, DaysLeftAndExpired) {
+  const int64_t now = base::unixSeconds(clock.now());
+  struct Case {
+    int64_t expire;
+    bool rejected;
+    int64_t days;
+    bool expired;
+  } cases[] = {
+      {0, false, 0, false},
+      {now + 86400 + 43200, false, 2, false},  // 1.5 days
+      {now + 1, false, 1, false},
+      {now + 86400, false, 1, false},
+      {now + 86401, false, 2, false},
+      {now, false, 0, true},
+      {now - 86400, false, 0, true},
+      {now + 10 * 86400, true, 10, true},  // refused subscription
+      {0, true, 0, true},
+      {INT64_MAX, false, (INT64_MAX - now) / 86400 + 1, false},  // absurd, but never negative
+  };
+  for (const auto& c : cases) {
+    {
+      base::MutexLock l(app->mu);
+      app->state.Expire = c.expire;
+      app->state.Rejected = c.rejected;
+    }
+    base::Json j = post("/api/state");
+    EXPECT_EQ(j["daysLeft"].get<int64_t>(), c.days) << c.expire - now;
+    EXPECT_EQ(j["expired"].get<bool>(), c.expired) << c.expire - now;
+  }
+}
+
+TEST_F(ApiTest, NodeShownOnlyWhileConnectedWithoutPrefix) {
+  {
+    base::MutexLock l(app->mu);
+    chans::Node n;
+    n.Tag = "Nerio-DE-1";
+    app->state.Nodes = {n};
+  }
+  EXPECT_EQ(post("/api/state")["node"], "");
+  {
+    base::MutexLock l(app->mu);
+    app->connected = true;
+  }
+  EXPECT_EQ(post("/api/state")["node"], "DE-1");
+  {
+    base::MutexLock l(app->mu);
+    app->state.Selected = 3;  // no such node
+  }
+  EXPECT_EQ(post("/api/state")["node"], "");
+}
+
+TEST_F(ApiTest, PageAndUnknownPaths) {
+  base::HttpResponse page = call("GET", "/");
+  EXPECT_EQ(page.code, 200);
+  EXPECT_EQ(page.header("content-type"), "text/html; charset=utf-8");
+  EXPECT_NE(page.body.find("<html"), std::string::npos);
+  for (const char* path : {"/favicon.ico", "/api", "/api/state/", "//api/state", "/index.html", "/API/STATE"}) {
+    base::HttpResponse r = call("GET", path);
+    EXPECT_EQ(r.code, 404) << path;
+    EXPECT_EQ(r.body, "404 page not found\n") << path;
+  }
+}
+
+TEST_F(ApiTest, UiSeenFollowsBrowsersOnly) {
+  EXPECT_EQ(post("/api/uiseen")["at"], 0);
+  call("GET", "/api/state", {}, {"User-Agent: curl/7.88"});
+  EXPECT_EQ(post("/api/uiseen")["at"], 0) << "the launcher's polls are no proof of a drawn window";
+  clock.advance(std::chrono::seconds(5));
+  call("GET", "/api/state", {}, {"User-Agent: Mozilla/5.0 (X11) AppleWebKit Chrome/120.0 Safari/537.36"});
+  EXPECT_EQ(post("/api/uiseen")["at"].get<int64_t>(), base::unixMillis(clock.now()));
+  clock.advance(std::chrono::seconds(5));
+  call("GET", "/");
+  EXPECT_EQ(post("/api/uiseen")["at"].get<int64_t>(), base::unixMillis(clock.now()));
+}
+
+TEST_F(ApiTest, WindowEventsReachTheReportsOnlyWhenTheyAreWindowEvents) {
+  EXPECT_EQ(post("/api/uievent", R"({"event":"окно не отрисовалось — открываю заново"})")["ok"], true);
+  EXPECT_EQ(post("/api/uievent", R"({"event":"что-то другое"})")["ok"], true);
+  EXPECT_EQ(post("/api/uievent", R"({"event":"окно )" + std::string(200, 'x') + R"("})")["ok"], true);
+  EXPECT_EQ(post("/api/uievent", R"({"event":5})")["ok"], true);
+  EXPECT_TRUE(testutil::eventually([&] { return base::contains(journal(), "отчёт: окно не отрисовалось"); }));
+  EXPECT_FALSE(base::contains(journal(), "что-то другое"));
+  EXPECT_FALSE(base::contains(journal(), "xxxx"));
+}
+
+TEST_F(ApiTest, OpenHandsOnlyTheServiceLinksToTheSystem) {
+  // A stand-in for the desktop's link handler records what it was given.
+  testutil::TempDir bin;
+  std::string log = bin.file("opened");
+  testutil::writeAll(bin.file("xdg-open"), "#!/bin/sh\necho \"$1\" >> " + log + "\n");
+  chmod(bin.file("xdg-open").c_str(), 0755);
+  std::string oldPath = std::getenv("PATH");
+  setenv("PATH", (bin.path() + ":" + oldPath).c_str(), 1);
+  const auto& cfg = base::settings();
+  struct Case {
+    std::string url;
+    bool opens;
+  } cases[] = {
+      {cfg.telegramPrefix + "nerio_vpn_bot", true},
+      {cfg.sitePrefix + "windows.html", true},
+      {"https://evil.example/", false},
+      {"file:///etc/passwd", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    std::string q;
+    for (unsigned char ch : c.url) {
+      char buf[4];
+      std::snprintf(buf, sizeof buf, "%%%02X", ch);
+      q += buf;
+    }
+    base::HttpResponse r = call("POST", "/api/open?url=" + q);
+    EXPECT_EQ(r.code, 204);
+    EXPECT_EQ(r.body, "");
+  }
+  EXPECT_EQ(call("GET", "/api/open").code, 204);
+  EXPECT_TRUE(testutil::eventually([&] { return base::split(base::trim(testutil::readAll(log)), "\n").size() == 2; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(testutil::readAll(log), cases[0].url + "\n" + cases[1].url + "\n");
+  setenv("PATH", oldPath.c_str(), 1);
+}
+
+TEST_F(ApiTest, ActivateRefusesTextWithoutAKeyAtOnce) {
+  for (const char* body : {R"({"key":"not a key"})", R"({"key":5})", R"({"key":["00000000-0000-4000-8000-000000000000"]})",
+                           "not json", "", "[]", R"({"KEY":"00000000-0000-4000-8000-000000000000"})"}) {
+    base::Json j = post("/api/activate", body);
+    EXPECT_EQ(j["error"], "Ключ выглядит неверно. Проверьте, что скопировали его целиком.") << body;
+    EXPECT_EQ(j["busy"], "");
+    EXPECT_EQ(j["hasKey"], false);
+  }
+  EXPECT_FALSE(testutil::exists(dir.file("state.json")));
+}
+
+TEST_F(ApiTest, ActivateStoresTheKeyAndClearsAnotherKeysSubscription) {
+  chans::Node s;
+  s.Tag = "mine";
+  s.Host = "h";
+  s.UUID = "u";
+  {
+    base::MutexLock l(app->mu);
+    app->state.Key = kKey;
+    app->state.Sub = {s};
+    app->state.Rejected = true;
+  }
+  base::Json j = post("/api/activate", R"({"key":"key=)" + base::toLowerAscii(kKey) + R"("})");
+  EXPECT_EQ(j["hasKey"], true);
+  EXPECT_EQ(j["busy"], "");
+  EXPECT_TRUE(base::startsWith(j["error"].get<std::string>(), "Вход выполнен, но подключиться не удалось: "));
+  {
+    base::MutexLock l(app->mu);
+    EXPECT_EQ(app->state.Sub.size(), 1u) << "the same key keeps its subscription";
+    EXPECT_FALSE(app->state.Rejected);
+  }
+  std::string other = "11111111-2222-4333-8444-555555555555";
+  j = post("/api/activate", R"({"key":")" + other + R"("})");
+  EXPECT_EQ(j["key"], other);
+  base::MutexLock l(app->mu);
+  EXPECT_TRUE(app->state.Sub.empty());
+  EXPECT_EQ(app->state.Nodes, chans::BuiltinNodes(other));
+  EXPECT_NE(testutil::readAll(dir.file("state.json")).find(other), std::string::npos);
+}
+
+TEST_F(ApiTest, LoginStepsWithoutAPendingLogin) {
+  EXPECT_EQ(post("/api/login/verify", R"({"code":"123456"})")["error"], "Сначала введите номер или почту.");
+  {
+    base::MutexLock l(app->mu);
+    app->pendingLogin = "+79001234567";
+    app->lastErr = "старое";
+  }
+  base::Json j = post("/api/state");
+  EXPECT_EQ(j["step"], "code");
+  EXPECT_EQ(j["pending"], "+79001234567");
+  j = post("/api/login/back");
+  EXPECT_EQ(j["step"], "");
+  EXPECT_EQ(j["pending"], "");
+  EXPECT_EQ(j["error"], "");
+}
+
+TEST_F(ApiTest, ASecondActionWhileOneRunsIsAnsweredAndDropped) {
+  {
+    base::MutexLock l(app->mu);
+    app->busy = "Подключаемся…";
+  }
+  base::Json j = post("/api/connect");
+  EXPECT_EQ(j["busy"], "Подключаемся…");
+  EXPECT_EQ(j["error"], "");
+  j = post("/api/refresh");
+  EXPECT_EQ(j["busy"], "Подключаемся…");
+  {
+    base::MutexLock l(app->mu);
+    EXPECT_FALSE(app->state.WantConnected) << "the dropped action did nothing";
+  }
+  // A disconnect is no action: it runs at once and marks the connect as
+  // being cancelled.
+  j = post("/api/disconnect");
+  EXPECT_EQ(j["busy"], "Отключаемся…");
+  {
+    base::MutexLock l(app->mu);
+    app->busy = "Обновляем серверы…";
+  }
+  EXPECT_EQ(post("/api/disconnect")["busy"], "Обновляем серверы…");
+}
+
+TEST_F(ApiTest, ConnectFailureIsAUserError) {
+  base::Json j = post("/api/connect");
+  EXPECT_EQ(j["busy"], "");
+  EXPECT_TRUE(base::startsWith(j["error"].get<std::string>(), "Не удалось подключиться: ")) << j["error"];
+  base::MutexLock l(app->mu);
+  EXPECT_TRUE(app->state.WantConnected);
+}
+
+TEST_F(ApiTest, QuitDisconnectRefreshRemove) {
+  EXPECT_EQ(post("/api/refresh")["error"], "Не удалось обновить список серверов.");
+  EXPECT_EQ(post("/api/refresh")["note"], "");
+  {
+    base::MutexLock l(app->mu);
+    app->state.Key = kKey;
+    app->state.WantConnected = true;
+    app->state.Token = "tok";
+  }
+  base::Json j = post("/api/refresh");
+  EXPECT_EQ(j["error"], "");
+  EXPECT_EQ(j["note"], base::format("Серверов: %d", chans::BuiltinNodes(kKey).size()));
+  post("/api/disconnect");
+  {
+    base::MutexLock l(app->mu);
+    EXPECT_FALSE(app->state.WantConnected);
+    app->state.WantConnected = true;
+  }
+  j = post("/api/quit");
+  {
+    base::MutexLock l(app->mu);
+    EXPECT_TRUE(app->quitAsked);
+    EXPECT_FALSE(app->state.WantConnected);
+  }
+  EXPECT_EQ(base::parseJson(testutil::readAll(dir.file("state.json"))).contains("wantConnected"), false);
+  j = post("/api/remove");
+  EXPECT_EQ(j["hasKey"], false);
+  EXPECT_EQ(j["servers"], 0);
+  EXPECT_EQ(testutil::readAll(dir.file("state.json")),
+            "{\n  \"key\": \"\",\n  \"expire\": 0,\n  \"nodes\": [],\n  \"selected\": 0\n}");
+}
+
+TEST_F(ApiTest, RequestsFromOtherOriginsAreRefusedAndChangeNothing) {
+  std::string self = "127.0.0.1:" + std::to_string(port);
+  struct Case {
+    std::vector<std::string> headers;
+    int status;
+  } cases[] = {
+      {{}, 200},
+      {{"Host: localhost:" + std::to_string(port)}, 200},
+      {{"Origin: http://" + self}, 200},
+      {{"Sec-Fetch-Site: same-origin", "Origin: http://" + self}, 200},
+      {{"Sec-Fetch-Site: none"}, 200},
+      {{"Host: evil.example"}, 403},
+      {{"Host: 127.0.0.1"}, 403},
+      {{"Host: 127.0.0.1:1"}, 403},
+      {{"Host: evil.example:" + std::to_string(port)}, 403},  // DNS rebinding
+      {{"Origin: http://evil.example"}, 403},
+      {{"Origin: null"}, 403},
+      {{"Origin: http://localhost:" + std::to_string(port)}, 403},  // not the origin this request came to
+      {{"Sec-Fetch-Site: cross-site"}, 403},
+      {{"Sec-Fetch-Site: same-site"}, 403},
+  };
+  for (const auto& c : cases) {
+    auto headers = c.headers;
+    headers.push_back("Content-Type: application/json");
+    base::HttpResponse r = call("POST", "/api/quit", "{}", headers);
+    EXPECT_EQ(r.code, c.status) << (c.headers.empty() ? "" : c.headers[0]);
+    base::MutexLock l(app->mu);
+    EXPECT_EQ(app->quitAsked, c.status == 200);
+    app->quitAsked = false;
+  }
+  EXPECT_EQ(call("GET", "/api/state", {}, {"Host: evil.example"}).code, 403);
+}
+
+TEST_F(ApiTest, HostileBodiesAndMethods) {
+  // Over the cap: refused before it is read whole.
+  base::HttpResponse big = call("POST", "/api/activate", std::string(70 * 1024, 'a'), {"Content-Type: application/json"});
+  EXPECT_EQ(big.code, 413);
+  std::string atCap = R"({"key":")" + std::string(64 * 1024 - 10, 'a') + R"("})";
+  EXPECT_EQ(post("/api/activate", atCap)["error"], "Ключ выглядит неверно. Проверьте, что скопировали его целиком.");
+  for (const char* body : {"{", "[1,2,3]", "null", "\"str\"", R"({"event":{"a":1}})", R"({"login":null,"code":[1]})",
+                           "\xff\xfe\xfd", R"({"key":"\u0000"})"}) {
+    for (const char* path : {"/api/activate", "/api/uievent", "/api/login/verify", "/api/login/back"})
+      EXPECT_EQ(call("POST", path, body, {"Content-Type: application/json"}).code, 200) << path << " " << body;
+  }
+  std::string deep = std::string(30000, '[') + std::string(30000, ']');
+  EXPECT_EQ(call("POST", "/api/uievent", deep, {"Content-Type: application/json"}).code, 200);
+  for (const char* method : {"PUT", "DELETE", "PATCH", "OPTIONS", "HEAD"})
+    EXPECT_EQ(call(method, "/api/state").code, 200) << method;
+  base::HttpRequest odd;
+  odd.method = "BREW";
+  odd.url = "http://127.0.0.1:" + std::to_string(port) + "/api/quit";
+  auto r = base::httpDo(odd);
+  EXPECT_TRUE(r.ok());
+  EXPECT_GE(r.val.code, 400);
+  EXPECT_EQ(call("GET", "/api/state?" + std::string(6000, 'q')).code, 200);
+  base::MutexLock l(app->mu);
+  EXPECT_FALSE(app->quitAsked);
+}
