@@ -7,7 +7,8 @@ PACKAGES=(
   build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libcurl4-openssl-dev libc-ares-dev libsodium-dev nlohmann-json3-dev libcpp-httplib-dev
-  v2ray dnsmasq-base openssl curl procps
+  v2ray dnsmasq-base openssl curl procps wrk
+  chromium
 )
 
 missing=()

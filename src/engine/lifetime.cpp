@@ -143,12 +143,12 @@ void supervise(App& app, const std::string& dir, int port, bool asService, base:
 
 void setStartupSettingsError(const base::Error& e) { gSettingsError = e; }
 
-void runEngine(const std::string& dir, int port, bool asService, base::Signal* stop) {
+void runEngine(const std::string& dir, int port, bool asService, base::Signal* stop, base::Clock& clock) {
   platform::mkdirAll(dir);
   std::string xray = corePath(dir);
   // The engine object lives until the process ends: API requests and
   // background tasks may still hold it while the process exits.
-  App& app = *new App(dir, xray, asService);
+  App& app = *new App(dir, xray, asService, 0, &clock);
   platform::removeFile(platform::joinPath(dir, "quit"));
   app.load();
 

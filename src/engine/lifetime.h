@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "base/clock.h"
 #include "base/error.h"
 #include "base/signal.h"
 
@@ -13,7 +14,9 @@ namespace nerio::engine {
 // (0: a port the system chooses). A user-mode engine (no `stop`) ends on
 // "/api/quit" or a "quit" file; a service engine ends when `stop` closes.
 // Returns when the engine ends; also when the port could not be bound.
-void runEngine(const std::string& dir, int port, bool asService, base::Signal* stop);
+// Its timers run on `clock`.
+void runEngine(const std::string& dir, int port, bool asService, base::Signal* stop,
+               base::Clock& clock = base::realClock());
 
 // An error met while reading the NERIO_SETTINGS file at start; journalled
 // once the journal is open.

@@ -1,0 +1,121 @@
+// Whole-engine figures: start time of `nerio --engine` until "/api/state"
+// answers (median of 20), resident memory of an idle engine 5 s after
+// start, and "/api/state" under wrk (2 threads, 50 connections, 10 s).
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/http.h"
+#include "platform/platform.h"
+
+using namespace nerio;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+std::string slurp(const std::string& path) {
+  std::ifstream f(path);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+struct Engine {
+  std::string home;
+  std::shared_ptr<platform::Process> proc;
+  int port = 0;
+};
+
+Engine start(const std::string& home, const std::string& stubPath, double* startMs) {
+  std::filesystem::create_directories(home);
+  platform::ProcessSpec spec;
+  spec.exe = NERIO_EXE;
+  spec.args = {"--engine"};
+  spec.extraEnv = {{"LOCALAPPDATA", home}, {"PATH", stubPath}};
+  Engine e;
+  e.home = home;
+  auto t0 = Clock::now();
+  auto r = platform::startProcess(spec);
+  if (!r.ok()) {
+    std::fprintf(stderr, "start: %s\n", r.err.str().c_str());
+    std::exit(1);
+  }
+  e.proc = r.val;
+  std::string portFile = home + "/Nerio/port";
+  for (;;) {
+    std::string p = slurp(portFile);
+    if (!p.empty()) {
+      e.port = std::atoi(p.c_str());
+      base::HttpRequest req;
+      req.url = "http://127.0.0.1:" + std::to_string(e.port) + "/api/state";
+      req.timeout = std::chrono::seconds(2);
+      auto res = base::httpDo(req);
+      if (res.ok() && res.val.code == 200) break;
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  if (startMs) *startMs = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+  return e;
+}
+
+void quit(Engine& e) {
+  std::ofstream(e.home + "/Nerio/quit").close();
+  e.proc->waitFor(std::chrono::seconds(10));
+}
+
+long rssKb(int64_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  return -1;
+}
+
+}  // namespace
+
+int main() {
+  base::httpGlobalInit();
+  std::string root = std::filesystem::temp_directory_path() / ("nerio-figures-" + std::to_string(getpid()));
+  // No browser on PATH: the engine's window start finds nothing to run.
+  std::string stub = root + "/bin";
+  std::filesystem::create_directories(stub);
+  std::string path = stub + ":/usr/bin:/bin";
+
+  std::vector<double> starts;
+  for (int i = 0; i < 20; ++i) {
+    double ms = 0;
+    Engine e = start(root + "/s" + std::to_string(i), path, &ms);
+    starts.push_back(ms);
+    quit(e);
+  }
+  std::sort(starts.begin(), starts.end());
+  std::printf("start until /api/state answers: median %.2f ms (min %.2f, max %.2f) over 20 starts\n",
+              (starts[9] + starts[10]) / 2, starts.front(), starts.back());
+
+  Engine e = start(root + "/idle", path, nullptr);
+  std::this_thread::sleep_for(std::chrono::seconds(5));
+  std::printf("resident memory 5 s after start: %.1f MB\n", rssKb(e.proc->pid()) / 1024.0);
+
+  if (std::system("command -v wrk >/dev/null 2>&1") == 0) {
+    std::string cmd = "wrk -t2 -c50 -d10s --latency http://127.0.0.1:" + std::to_string(e.port) +
+                      "/api/state | grep -E 'Requests/sec|99%|Latency|requests in'";
+    std::printf("wrk -t2 -c50 -d10s /api/state:\n");
+    std::fflush(stdout);
+    std::system(cmd.c_str());
+    std::printf("resident memory after the load: %.1f MB\n", rssKb(e.proc->pid()) / 1024.0);
+  } else {
+    std::printf("wrk not installed: no load figures\n");
+  }
+  quit(e);
+  std::filesystem::remove_all(root);
+  return 0;
+}
