@@ -1,0 +1,110 @@
+// The embedded page: byte-exact, current with its template and pictures,
+// and self-contained.
+#include <gtest/gtest.h>
+#include <sodium.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "page/page.h"
+#include "testutil/testutil.h"
+
+namespace {
+
+const std::string kPageDir = std::string(NERIO_TEST_SRC) + "/../src/page/";
+
+std::string base64(const std::string& bin) {
+  std::string out(sodium_base64_encoded_len(bin.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bin.data()), bin.size(),
+                    sodium_base64_VARIANT_ORIGINAL);
+  out.resize(out.size() - 1);  // the terminating zero
+  return out;
+}
+
+std::string unbase64(const std::string& text) {
+  std::string out(text.size(), '\0');
+  size_t len = 0;
+  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(), text.size(), nullptr,
+                        &len, nullptr, sodium_base64_VARIANT_ORIGINAL) != 0)
+    return "";
+  out.resize(len);
+  return out;
+}
+
+uint32_t be32(const std::string& s, size_t at) {
+  return uint32_t(uint8_t(s[at])) << 24 | uint32_t(uint8_t(s[at + 1])) << 16 | uint32_t(uint8_t(s[at + 2])) << 8 |
+         uint32_t(uint8_t(s[at + 3]));
+}
+
+// The pictures inlined as data URIs, in document order.
+std::vector<std::string> inlinedPngs(std::string_view html) {
+  const std::string_view mark = "src=\"data:image/png;base64,";
+  std::vector<std::string> pngs;
+  for (size_t at = html.find(mark); at != std::string_view::npos; at = html.find(mark, at)) {
+    at += mark.size();
+    size_t end = html.find('"', at);
+    if (end == std::string_view::npos) break;
+    pngs.push_back(unbase64(std::string(html.substr(at, end - at))));
+  }
+  return pngs;
+}
+
+TEST(Page, EmbedsTheDocumentByteForByte) {
+  std::string file = testutil::readAll(kPageDir + "index.html");
+  ASSERT_FALSE(file.empty());
+  EXPECT_EQ(nerio::page::html().size(), file.size());
+  EXPECT_TRUE(nerio::page::html() == file);
+}
+
+// index.html is generated; an edit of the template or a redrawn picture
+// that was not followed by tools/emblem/inline.py shows up here.
+TEST(Page, IsCurrentWithTemplateAndPictures) {
+  ASSERT_EQ(sodium_init() < 0, false);
+  std::string expected = testutil::readAll(kPageDir + "index.in.html");
+  for (auto [mark, file] : {std::pair{"@EMBLEM_OFF@", "emblem-off.png"}, std::pair{"@EMBLEM_ON@", "emblem-on.png"}}) {
+    size_t at = expected.find(mark);
+    ASSERT_NE(at, std::string::npos) << mark;
+    expected.replace(at, std::string(mark).size(), base64(testutil::readAll(kPageDir + file)));
+  }
+  // The generator adds one notice line after the doctype.
+  std::string actual(nerio::page::html());
+  size_t first = actual.find('\n');
+  size_t second = actual.find('\n', first + 1);
+  ASSERT_NE(second, std::string::npos);
+  ASSERT_EQ(actual.compare(first + 1, 4, "<!--"), 0);
+  actual.erase(first + 1, second - first);
+  EXPECT_TRUE(actual == expected) << "run tools/emblem/inline.py";
+}
+
+TEST(Page, IsOneSelfContainedRussianDocument) {
+  std::string_view html = nerio::page::html();
+  EXPECT_EQ(html.substr(0, 15), "<!doctype html>");
+  EXPECT_NE(html.find("<html lang=\"ru\">"), std::string_view::npos);
+  EXPECT_NE(html.find("<title>Nerio</title>"), std::string_view::npos);
+  EXPECT_NE(html.find("<meta charset=\"utf-8\">"), std::string_view::npos);
+  // Nothing is fetched from elsewhere: no stylesheet, script or picture by
+  // address, no font or image by URL from the style sheet.
+  for (const char* outside : {"<link", "src=\"http", "src=\"//", "@import", "url(http", "url(//", "<iframe"})
+    EXPECT_EQ(html.find(outside), std::string_view::npos) << outside;
+}
+
+TEST(Page, InlinesTwoEmblemPicturesOfTheRightShape) {
+  ASSERT_EQ(sodium_init() < 0, false);
+  std::vector<std::string> pngs = inlinedPngs(nerio::page::html());
+  ASSERT_EQ(pngs.size(), 2u);
+  for (const std::string& png : pngs) {
+    ASSERT_GT(png.size(), 33u);
+    EXPECT_EQ(png.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+    EXPECT_EQ(png.substr(12, 4), "IHDR");
+    EXPECT_EQ(be32(png, 16), 480u);
+    EXPECT_EQ(be32(png, 20), 469u);
+    EXPECT_EQ(uint8_t(png[24]), 8) << "bit depth";
+    EXPECT_EQ(uint8_t(png[25]), 6) << "colour type RGBA";
+    EXPECT_LT(png.size(), 400u * 1024);
+    EXPECT_EQ(png.substr(png.size() - 8, 4), "IEND");
+  }
+  EXPECT_NE(pngs[0], pngs[1]);
+}
+
+}  // namespace
