@@ -32,7 +32,9 @@ bool nodeFromJson(const base::OrderedJson& j, Node& out) {
   if (!j.is_object()) return false;
   text(j, "tag", out.Tag);
   text(j, "host", out.Host);
-  if (auto it = j.find("port"); it != j.end() && it->is_number_integer()) out.Port = it->get<int64_t>();
+  if (auto it = j.find("port"); it != j.end() && it->is_number_integer() &&
+                                  !(it->is_number_unsigned() && it->get<uint64_t>() > uint64_t(INT64_MAX)))
+    out.Port = it->get<int64_t>();
   text(j, "uuid", out.UUID);
   text(j, "net", out.Net);
   text(j, "path", out.Path);

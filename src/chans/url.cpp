@@ -1,0 +1,275 @@
+#include "chans/url.h"
+
+namespace nerio::chans {
+
+namespace {
+
+bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+unsigned char unhex(char c) {
+  if (c >= '0' && c <= '9') return static_cast<unsigned char>(c - '0');
+  if (c >= 'a' && c <= 'f') return static_cast<unsigned char>(c - 'a' + 10);
+  return static_cast<unsigned char>(c - 'A' + 10);
+}
+
+// Characters a host may hold as they are: unreserved, sub-delims, ":" of the
+// port, brackets of an IPv6 literal, and the three that could never be
+// written escaped in a host (< > ") so are let through.
+bool hostChar(unsigned char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  switch (c) {
+    case '-': case '_': case '.': case '~':
+    case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+': case ',': case ';': case '=':
+    case ':': case '[': case ']': case '<': case '>': case '"':
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool userInfoChar(unsigned char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  switch (c) {
+    case '-': case '.': case '_': case ':': case '~': case '!': case '$': case '&': case '\'':
+    case '(': case ')': case '*': case '+': case ',': case ';': case '=': case '%': case '@':
+      return true;
+    default:
+      return false;
+  }
+}
+
+// ":" followed by digits only, or nothing.
+bool validOptionalPort(std::string_view p) {
+  if (p.empty()) return true;
+  if (p[0] != ':') return false;
+  for (char c : p.substr(1))
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+// A dotted quad of decimal octets without leading zeros.
+bool isIPv4Fields(std::string_view s) {
+  int val = 0, digits = 0, dots = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c >= '0' && c <= '9') {
+      if (digits == 1 && val == 0) return false;
+      val = val * 10 + (c - '0');
+      ++digits;
+      if (val > 255) return false;
+    } else if (c == '.') {
+      if (i == 0 || i == s.size() - 1 || s[i - 1] == '.') return false;
+      if (dots == 3) return false;
+      ++dots;
+      val = 0;
+      digits = 0;
+    } else {
+      return false;
+    }
+  }
+  return dots == 3;
+}
+
+bool isIPv6Address(std::string_view s) {
+  int filled = 0;  // bytes of the 16 accounted for
+  bool ellipsis = false;
+  if (s.size() >= 2 && s[0] == ':' && s[1] == ':') {
+    ellipsis = true;
+    s.remove_prefix(2);
+    if (s.empty()) return true;
+  }
+  while (filled < 16) {
+    size_t off = 0;
+    while (off < s.size() && isHex(s[off])) {
+      if (++off > 4) return false;
+    }
+    if (off == 0) return false;
+    if (off < s.size() && s[off] == '.') {
+      // An embedded IPv4 address takes the place of the last two groups.
+      if (!ellipsis && filled != 12) return false;
+      if (filled + 4 > 16) return false;
+      if (!isIPv4Fields(s)) return false;
+      s = {};
+      filled += 4;
+      break;
+    }
+    filled += 2;
+    s.remove_prefix(off);
+    if (s.empty()) break;
+    if (s[0] != ':' || s.size() == 1) return false;
+    s.remove_prefix(1);
+    if (s[0] == ':') {
+      if (ellipsis) return false;
+      ellipsis = true;
+      s.remove_prefix(1);
+      if (s.empty()) break;
+    }
+  }
+  if (!s.empty()) return false;
+  if (filled < 16) return ellipsis;
+  return !ellipsis;  // "::" must stand for at least one group
+}
+
+// Host and optional port of an authority without user information; `out`
+// gets the decoded host with brackets and port still on.
+bool parseHostPort(std::string_view h, std::string& out) {
+  size_t open = h.rfind('[');
+  if (open != std::string_view::npos && open > 0) return false;
+  if (open == 0) {
+    size_t close = h.rfind(']');
+    if (close == std::string_view::npos) return false;
+    std::string_view colonPort = h.substr(close + 1);
+    if (!validOptionalPort(colonPort)) return false;
+    std::string_view name = h.substr(1, close - 1);
+    std::string decoded;
+    size_t zone = name.find("%25");
+    if (zone != std::string_view::npos) {
+      std::string zonePart;
+      if (!urlUnescape(name.substr(0, zone), Unescape::Host, decoded)) return false;
+      if (!urlUnescape(name.substr(zone), Unescape::Zone, zonePart)) return false;
+      decoded += zonePart;
+    } else if (!urlUnescape(name, Unescape::Host, decoded)) {
+      return false;
+    }
+    if (!isIPv6Text(decoded)) return false;
+    out = "[" + decoded + "]" + std::string(colonPort);
+    return true;
+  }
+  if (size_t colon = h.rfind(':'); colon != std::string_view::npos) {
+    if (!validOptionalPort(h.substr(colon))) return false;
+  }
+  return urlUnescape(h, Unescape::Host, out);
+}
+
+}  // namespace
+
+bool hasControlChar(std::string_view s) {
+  for (unsigned char c : s)
+    if (c < 0x20 || c == 0x7f) return true;
+  return false;
+}
+
+bool urlUnescape(std::string_view s, Unescape mode, std::string& out) {
+  const bool hostLike = mode == Unescape::Host || mode == Unescape::Zone;
+  size_t escapes = 0;
+  bool plus = false;
+  for (size_t i = 0; i < s.size();) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c == '%') {
+      if (i + 2 >= s.size() || !isHex(s[i + 1]) || !isHex(s[i + 2])) return false;
+      const bool percent = s.substr(i, 3) == "%25";
+      // A host escapes only bytes that are not ASCII, and "%" of a zone.
+      if (mode == Unescape::Host && unhex(s[i + 1]) < 8 && !percent) return false;
+      if (mode == Unescape::Zone) {
+        unsigned char v = static_cast<unsigned char>(unhex(s[i + 1]) << 4 | unhex(s[i + 2]));
+        if (!percent && v != ' ' && !hostChar(v)) return false;
+      }
+      ++escapes;
+      i += 3;
+    } else {
+      if (c == '+') plus = mode == Unescape::QueryComponent;
+      else if (hostLike && c < 0x80 && !hostChar(c)) return false;
+      ++i;
+    }
+  }
+  if (escapes == 0 && !plus) {
+    out.assign(s);
+    return true;
+  }
+  std::string t;
+  t.reserve(s.size() - 2 * escapes);
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%') {
+      t += static_cast<char>(unhex(s[i + 1]) << 4 | unhex(s[i + 2]));
+      i += 2;
+    } else if (s[i] == '+' && mode == Unescape::QueryComponent) {
+      t += ' ';
+    } else {
+      t += s[i];
+    }
+  }
+  out = std::move(t);
+  return true;
+}
+
+bool isIPv6Text(std::string_view s) {
+  // The first of ".", ":" and "%" tells the family; only ":" can be IPv6.
+  size_t first = s.find_first_of(".:%");
+  if (first == std::string_view::npos || s[first] != ':') return false;
+  if (size_t pct = s.find('%'); pct != std::string_view::npos) {
+    if (pct + 1 == s.size()) return false;
+    s = s.substr(0, pct);
+  }
+  return isIPv6Address(s);
+}
+
+bool parseUrlTail(std::string_view text, UrlTail& out) {
+  out = UrlTail{};
+  if (hasControlChar(text)) return false;
+  std::string_view rest = text, frag;
+  if (size_t hash = rest.find('#'); hash != std::string_view::npos) {
+    frag = rest.substr(hash + 1);
+    rest = rest.substr(0, hash);
+  }
+  std::string_view query;
+  if (size_t q = rest.find('?'); q != std::string_view::npos) {
+    query = rest.substr(q + 1);
+    rest = rest.substr(0, q);
+  }
+  std::string_view authority = rest, path;
+  if (size_t slash = rest.find('/'); slash != std::string_view::npos) {
+    authority = rest.substr(0, slash);
+    path = rest.substr(slash);
+  }
+
+  std::string hostPort;
+  size_t at = authority.rfind('@');
+  if (!parseHostPort(at == std::string_view::npos ? authority : authority.substr(at + 1), hostPort)) return false;
+  if (at != std::string_view::npos) {
+    std::string_view user = authority.substr(0, at);
+    for (unsigned char c : user)
+      if (!userInfoChar(c)) return false;
+    std::string ignored;
+    if (!urlUnescape(user, Unescape::UserInfo, ignored)) return false;
+  }
+  std::string ignored;
+  if (!urlUnescape(path, Unescape::Path, ignored)) return false;
+  if (!urlUnescape(frag, Unescape::Fragment, out.fragment)) return false;
+
+  // The port is what follows the last ":" when that is all digits.
+  std::string_view host = hostPort;
+  if (size_t colon = host.rfind(':'); colon != std::string_view::npos && validOptionalPort(host.substr(colon))) {
+    out.port.assign(host.substr(colon + 1));
+    host = host.substr(0, colon);
+  }
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  out.host.assign(host);
+  out.rawQuery.assign(query);
+  return true;
+}
+
+std::map<std::string, std::string, std::less<>> firstQueryValues(std::string_view q) {
+  std::map<std::string, std::string, std::less<>> m;
+  while (!q.empty()) {
+    std::string_view piece = q;
+    if (size_t amp = q.find('&'); amp != std::string_view::npos) {
+      piece = q.substr(0, amp);
+      q = q.substr(amp + 1);
+    } else {
+      q = {};
+    }
+    if (piece.empty() || piece.find(';') != std::string_view::npos) continue;
+    std::string_view rawKey = piece, rawValue;
+    if (size_t eq = piece.find('='); eq != std::string_view::npos) {
+      rawKey = piece.substr(0, eq);
+      rawValue = piece.substr(eq + 1);
+    }
+    std::string key, value;
+    if (!urlUnescape(rawKey, Unescape::QueryComponent, key)) continue;
+    if (!urlUnescape(rawValue, Unescape::QueryComponent, value)) continue;
+    m.emplace(std::move(key), std::move(value));
+  }
+  return m;
+}
+
+}  // namespace nerio::chans
