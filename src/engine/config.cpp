@@ -1,0 +1,337 @@
+// The core's configuration document "config.json", written afresh before
+// every start of the core.
+#include <string_view>
+#include <vector>
+
+#include "acct/remote.h"
+#include "base/format.h"
+#include "base/settings.h"
+#include "base/strings.h"
+#include "engine/app.h"
+#include "engine/failover.h"
+#include "engine/outbound.h"
+
+namespace nerio::engine {
+
+using base::Json;
+
+namespace {
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isHex(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// Dotted decimal, four parts of 0..255 without leading zeros.
+bool isIPv4(std::string_view s) {
+  int parts = 0;
+  size_t i = 0;
+  while (parts < 4) {
+    size_t b = i;
+    int v = 0;
+    while (i < s.size() && isDigit(s[i]) && i - b < 3) v = v * 10 + (s[i++] - '0');
+    if (i == b || v > 255 || (i - b > 1 && s[b] == '0')) return false;
+    ++parts;
+    if (parts < 4) {
+      if (i >= s.size() || s[i] != '.') return false;
+      ++i;
+    }
+  }
+  return i == s.size();
+}
+
+// Hexadecimal groups with at most one "::" and an optional dotted IPv4 tail;
+// no zone.
+bool isIPv6(std::string_view s) {
+  int groups = 0;
+  bool ellipsis = false;
+  size_t i = 0;
+  if (s.size() >= 2 && s[0] == ':' && s[1] == ':') {
+    ellipsis = true;
+    i = 2;
+  }
+  while (i < s.size()) {
+    size_t b = i;
+    while (i < s.size() && isHex(s[i])) ++i;
+    if (i < s.size() && s[i] == '.') {
+      if (groups > 6 || !isIPv4(s.substr(b))) return false;
+      groups += 2;
+      break;
+    }
+    if (i == b || i - b > 4 || ++groups > 8) return false;
+    if (i == s.size()) break;
+    if (s[i] != ':') return false;
+    ++i;
+    if (i < s.size() && s[i] == ':') {
+      if (ellipsis) return false;
+      ellipsis = true;
+      ++i;
+    } else if (i == s.size()) {
+      return false;
+    }
+  }
+  // "::" stands for at least one zero group.
+  return ellipsis ? groups < 8 : groups == 8;
+}
+
+bool isIPLiteral(std::string_view s) { return isIPv4(s) || isIPv6(s); }
+
+// The name part of an API host that may carry ":port" (test setups do).
+std::string hostName(std::string_view h) {
+  if (!h.empty() && h[0] == '[') {
+    size_t end = h.find(']');
+    return std::string(end == std::string_view::npos ? h : h.substr(1, end - 1));
+  }
+  size_t colon = h.find(':');
+  bool oneColon = colon != std::string_view::npos && h.find(':', colon + 1) == std::string_view::npos;
+  return std::string(oneColon ? h.substr(0, colon) : h);
+}
+
+Json rule(const char* outbound, const char* matcher, Json values) {
+  Json r = Json::object();
+  r["type"] = "field";
+  r[matcher] = std::move(values);
+  r["outboundTag"] = outbound;
+  return r;
+}
+
+// The direct-routing lists: domains D, addresses I, private sites P.
+struct DirectLists {
+  std::vector<std::string> domains;
+  std::vector<std::string> ips;
+  std::vector<std::string> privateSites;
+};
+
+DirectLists directLists(const acct::Remote& r, bool geoFiles) {
+  DirectLists l;
+  if (r.ruZones.empty() && r.ruServices.empty()) {
+    l.domains = acct::ruDirectDefaults();
+  } else {
+    l.domains = r.ruZones;
+    l.domains.insert(l.domains.end(), r.ruServices.begin(), r.ruServices.end());
+    l.domains.push_back("geosite:category-ru");
+  }
+  l.ips = {"geoip:private"};
+  if (r.ruIps.empty()) l.ips.push_back("geoip:ru");
+  else l.ips.insert(l.ips.end(), r.ruIps.begin(), r.ruIps.end());
+  l.privateSites = {"geosite:private"};
+  // Without the data files the core refuses to start on any matcher that
+  // needs them, so such matchers go and the core still runs.
+  if (!geoFiles) {
+    std::erase_if(l.domains, [](const std::string& d) {
+      return base::startsWith(d, "geosite:") || base::startsWith(d, "geoip:");
+    });
+    l.privateSites.clear();
+    l.ips.clear();
+  }
+  return l;
+}
+
+struct RuleInput {
+  const chans::Node& node;
+  const acct::Remote& remote;
+  const DirectLists& lists;
+  const std::vector<chans::Node>& nodes;
+  bool tun;
+};
+
+Json routingRules(const RuleInput& in) {
+  Json rules = Json::array();
+  if (in.tun) {
+    Json dns = Json::object();
+    dns["type"] = "field";
+    dns["inboundTag"] = Json::array({"tun"});
+    dns["ip"] = Json::array({"172.19.0.2"});
+    dns["port"] = "53";
+    dns["outboundTag"] = "dns-out";
+    rules.push_back(std::move(dns));
+
+    // In TUN mode the core's own traffic enters the adapter too: the service's
+    // hosts and every server must leave directly, or they would loop.
+    const auto& s = base::settings();
+    Json service = Json::array({"full:" + s.siteHost});
+    for (const auto& h : s.apiHosts) service.push_back("full:" + hostName(h));
+    rules.push_back(rule("direct", "domain", std::move(service)));
+    Json ips = Json::array(), names = Json::array();
+    for (const auto& n : in.nodes) {
+      if (n.Host.empty() || n.Host == in.node.Host) continue;
+      if (isIPLiteral(n.Host)) ips.push_back(n.Host);
+      else names.push_back("full:" + n.Host);
+    }
+    if (!ips.empty()) rules.push_back(rule("direct", "ip", std::move(ips)));
+    if (!names.empty()) rules.push_back(rule("direct", "domain", std::move(names)));
+  }
+  const std::string& host = in.node.Host;
+  if (!host.empty()) {
+    if (isIPLiteral(host)) rules.push_back(rule("direct", "ip", Json::array({host})));
+    else rules.push_back(rule("direct", "domain", Json::array({"full:" + host})));
+  }
+  const acct::Remote& r = in.remote;
+  if (!r.directServices.empty()) rules.push_back(rule("direct", "domain", r.directServices));
+  if (isIPLiteral(r.dnsDirect)) rules.push_back(rule("direct", "ip", Json::array({r.dnsDirect})));
+  for (const auto& extra : r.extraRules) rules.push_back(extra);
+  std::vector<std::string> domains = in.lists.privateSites;
+  domains.insert(domains.end(), in.lists.domains.begin(), in.lists.domains.end());
+  if (!domains.empty()) rules.push_back(rule("direct", "domain", std::move(domains)));
+  if (!in.lists.ips.empty()) rules.push_back(rule("direct", "ip", in.lists.ips));
+  // IPv6 is refused outright: the adapter carries IPv4 only, and IPv6 would
+  // otherwise bypass the tunnel.
+  rules.push_back(rule("block", "ip", Json::array({"::/0"})));
+  return rules;
+}
+
+Json socksInbound(int port, Json settings) {
+  Json in = Json::object();
+  in["listen"] = "127.0.0.1";
+  in["port"] = port;
+  in["protocol"] = "socks";
+  in["settings"] = std::move(settings);
+  return in;
+}
+
+Json tunInbound() {
+  Json settings = Json::object();
+  settings["name"] = "Nerio";
+  settings["mtu"] = 1500;
+  settings["gateway"] = Json::array({"172.19.0.1/30"});
+  settings["dns"] = Json::array({"172.19.0.2"});
+  settings["autoSystemRoutingTable"] = Json::array({"0.0.0.0/0"});
+  settings["autoSystemWfpBlockLeak"] = Json::array({"dns", "misconfigtun"});
+  Json in = Json::object();
+  in["tag"] = "tun";
+  in["protocol"] = "tun";
+  in["port"] = 0;
+  in["settings"] = std::move(settings);
+  in["sniffing"] = Json{{"enabled", true}, {"destOverride", Json::array({"http", "tls", "quic"})}, {"routeOnly", true}};
+  return in;
+}
+
+Json dnsSection(const acct::Remote& r, const DirectLists& lists) {
+  Json servers = Json::array();
+  if (!r.dnsDirect.empty() && !lists.domains.empty()) {
+    Json direct = Json::object();
+    direct["address"] = r.dnsDirect;
+    direct["port"] = 53;
+    direct["domains"] = lists.domains;
+    direct["skipFallback"] = true;
+    servers.push_back(std::move(direct));
+  }
+  for (const auto& s : r.dnsOther) servers.push_back(s);
+  Json dns = Json::object();
+  dns["servers"] = std::move(servers);
+  dns["queryStrategy"] = "UseIPv4";
+  dns["disableFallbackIfMatch"] = true;
+  return dns;
+}
+
+Json policySection(const acct::Remote& r) {
+  Json level = Json::object();
+  level["bufferSize"] = r.bufferSizeKB;
+  level["connIdle"] = r.connIdleSec;
+  level["handshake"] = 4;
+  level["uplinkOnly"] = 1;
+  level["downlinkOnly"] = 1;
+  Json policy = Json::object();
+  policy["levels"] = Json{{"0", std::move(level)}};
+  policy["system"] = Json{{"statsOutboundUplink", true}, {"statsOutboundDownlink", true}};
+  return policy;
+}
+
+Json plainOutbound(const char* tag, const char* protocol) {
+  Json o = Json::object();
+  o["tag"] = tag;
+  o["protocol"] = protocol;
+  return o;
+}
+
+Json fragmentOutbound(const acct::Remote& r) {
+  Json fragment = Json::object();
+  fragment["packets"] = r.fragmentPackets.empty() ? "tlshello" : r.fragmentPackets;
+  fragment["length"] = r.fragmentLength;
+  fragment["interval"] = r.fragmentInterval;
+  Json o = plainOutbound("fragment", "freedom");
+  o["settings"] = Json{{"domainStrategy", "AsIs"}, {"fragment", std::move(fragment)}};
+  return o;
+}
+
+}  // namespace
+
+bool App::haveGeoFiles() const {
+  std::string folder = platform::dirName(xrayPath);
+  return platform::fileExists(platform::joinPath(folder, "geoip.dat")) &&
+         platform::fileExists(platform::joinPath(folder, "geosite.dat"));
+}
+
+base::Error App::writeConfig(const chans::Node& node) {
+  const acct::Remote remote = acct::ParseRemote(state.Settings);
+  const OutboundBuilder outbound{remote};
+  std::optional<chans::Node> partner = failoverBackup(node, remote);
+  const DirectLists lists = directLists(remote, haveGeoFiles());
+  Json rules = routingRules(RuleInput{node, remote, lists, state.Nodes, useTun});
+
+  Json inbounds = Json::array();
+  inbounds.push_back(socksInbound(kSocksPort + portOff, Json{{"udp", true}}));
+  Json http = Json::object();
+  http["listen"] = "127.0.0.1";
+  http["port"] = kHttpPort + portOff;
+  http["protocol"] = "http";
+  inbounds.push_back(std::move(http));
+  if (useTun) inbounds.push_back(tunInbound());
+
+  Json outbounds = Json::array();
+  outbounds.push_back(outbound.build("proxy", node));
+  if (partner) outbounds.push_back(outbound.build(kReserveOutbound, *partner));
+  outbounds.push_back(plainOutbound("direct", "freedom"));
+  outbounds.push_back(plainOutbound("block", "blackhole"));
+  outbounds.push_back(plainOutbound("dns-out", "dns"));
+  outbounds.push_back(fragmentOutbound(remote));
+
+  Json routing = Json::object();
+  routing["domainStrategy"] = "AsIs";
+
+  Json doc = Json::object();
+  doc["dns"] = dnsSection(remote, lists);
+  doc["log"] = Json{{"loglevel", "warning"},
+                    {"access", "none"},
+                    {"error", platform::joinPath(dir, base::format("core%d.log", portOff))}};
+  doc["policy"] = policySection(remote);
+  doc["stats"] = Json::object();
+  doc["metrics"] = Json{{"tag", "metrics"}, {"listen", base::format("127.0.0.1:%d", kMetricsPort + portOff)}};
+
+  if (partner) {
+    Json observatory = Json::object();
+    observatory["subjectSelector"] = Json::array({"proxy"});
+    observatory["probeUrl"] = remote.failoverUrl;
+    observatory["probeInterval"] = base::format("%ds", remote.failoverProbeSec);
+    observatory["enableConcurrency"] = true;
+    doc["observatory"] = std::move(observatory);
+
+    Json balancer = Json::object();
+    balancer["tag"] = kFailoverBalancer;
+    balancer["selector"] = Json::array({"proxy"});
+    balancer["fallbackTag"] = kReserveOutbound;
+    balancer["strategy"] = Json{{"type", "random"}};
+    routing["balancers"] = Json::array({std::move(balancer)});
+
+    // Probes through this inbound must judge the connected server itself,
+    // never the balancer's choice.
+    Json probeRule = Json::object();
+    probeRule["type"] = "field";
+    probeRule["inboundTag"] = Json::array({kMainProbeInbound});
+    probeRule["outboundTag"] = "proxy";
+    Json rewritten = failoverRules(rules);
+    rules = Json::array({std::move(probeRule)});
+    for (auto& r : rewritten) rules.push_back(std::move(r));
+
+    Json probe = socksInbound(kMainProbePort + portOff, Json{{"auth", "noauth"}, {"udp", false}});
+    probe["tag"] = kMainProbeInbound;
+    inbounds.push_back(std::move(probe));
+  }
+  routing["rules"] = std::move(rules);
+  doc["inbounds"] = std::move(inbounds);
+  doc["outbounds"] = std::move(outbounds);
+  doc["routing"] = std::move(routing);
+
+  failoverName = partner ? partner->Tag : std::string();
+  return platform::writeFile(platform::joinPath(dir, "config.json"), base::dumpJson(doc, 2));
+}
+
+}  // namespace nerio::engine
