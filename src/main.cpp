@@ -1,9 +1,12 @@
 // The program's roles, chosen by the first argument.
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "acct/client.h"
 #include "base/settings.h"
+#include "engine/app.h"
 #include "engine/launcher.h"
 #include "engine/lifetime.h"
 #include "engine/selftest.h"
@@ -11,7 +14,18 @@
 
 using namespace nerio;
 
+namespace {
+// Ends the process at once once the engine has returned: its background
+// tasks are still running and must not see the program's globals torn
+// down under them.
+[[noreturn]] void endProcess(int code) {
+  std::fflush(nullptr);
+  std::_Exit(code);
+}
+}  // namespace
+
 int main(int argc, char** argv) {
+  acct::SetUserAgent(std::string("NerioVPN-Windows/") + engine::kVersion);
   engine::setStartupSettingsError(base::loadSettingsOverride());
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   std::string role = args.empty() ? "" : args[0];
@@ -21,16 +35,16 @@ int main(int argc, char** argv) {
   if (role == "--uninstall") return engine::uninstallService();
   if (role == "--service") {
     engine::runAsService();
-    return 0;
+    endProcess(0);
   }
   if (role == "--engine") {
     engine::runEngine(engine::userDir(), 0, false, nullptr);
-    return 0;
+    endProcess(0);
   }
   if (role == "--selftest") {
     if (args.size() < 2) return 2;
     return engine::selftest(args[1], engine::corePath(engine::userDir()));
   }
   engine::launcher(args);
-  return 0;
+  endProcess(0);
 }

@@ -1,4 +1,4 @@
-// Key activation, the account sync and the local sign-out.
+// Key activation and the bounded sync it waits for.
 #include <thread>
 
 #include "base/strings.h"
@@ -24,7 +24,7 @@ base::Error App::activate(const std::string& key) {
 
 void App::syncWithin(base::Duration limit) {
   auto done = std::make_shared<base::Signal>();
-  guard("sync", [this, done] {
+  spawn("sync", [this, done] {
     struct Raise {
       std::shared_ptr<base::Signal> s;
       ~Raise() { s->close(); }
@@ -34,46 +34,5 @@ void App::syncWithin(base::Duration limit) {
   clock.wait(*done, limit);
 }
 
-void App::sync() {
-  // The service client arrives with the account work; until then a sync
-  // only rebuilds the list from what is stored.
-  base::MutexLock l(mu);
-  if (state.Key.empty()) return;
-  state.SyncedAt = base::unixSeconds(clock.now());
-  recompose();
-  save();
-}
-
-void App::logout(bool tellServer) {
-  std::string token;
-  {
-    base::MutexLock l(mu);
-    token = state.Token;
-    disconnectLocked();
-    state = State{};
-    lastErr.clear();
-    note.clear();
-    save();
-  }
-  (void)tellServer;
-}
-
 }  // namespace nerio::engine
 
-namespace nerio::engine {
-
-void App::syncLoop() {
-  for (;;) {
-    int64_t syncedAt = 0;
-    {
-      base::MutexLock l(mu);
-      syncedAt = state.SyncedAt;
-    }
-    // A failed sync also records its time, so it is retried in an hour,
-    // not in five minutes (the user can always refresh).
-    if (base::unixSeconds(clock.now()) - syncedAt > 3600) sync();
-    clock.sleep(std::chrono::seconds(300));
-  }
-}
-
-}  // namespace nerio::engine

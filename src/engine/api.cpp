@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "acct/signin.h"
 #include "base/settings.h"
 #include "base/strings.h"
 #include "engine/journal.h"
@@ -74,13 +75,12 @@ bool isBrowser(const std::string& ua) {
 
 }  // namespace
 
-base::OrderedJson snapshot(App& app) {
+base::OrderedJson snapshot(App& app) REQUIRES(app.mu) {
   const base::Settings& cfg = base::settings();
-  const State& s = app.state;
   base::OrderedJson j = base::OrderedJson::object();
-  j["hasKey"] = !s.Key.empty();
-  j["key"] = s.Key;
-  j["login"] = s.Login;
+  j["hasKey"] = !app.state.Key.empty();
+  j["key"] = app.state.Key;
+  j["login"] = app.state.Login;
   j["step"] = app.pendingLogin.empty() ? "" : "code";
   j["pending"] = app.pendingLogin;
   j["connected"] = app.connected;
@@ -88,19 +88,19 @@ base::OrderedJson snapshot(App& app) {
   j["error"] = app.lastErr;
   j["note"] = app.note;
   std::string node;
-  if (app.connected && s.Selected >= 0 && s.Selected < static_cast<int64_t>(s.Nodes.size()))
-    node = base::displayTag(s.Nodes[static_cast<size_t>(s.Selected)].Tag);
+  if (app.connected && app.state.Selected >= 0 && app.state.Selected < static_cast<int64_t>(app.state.Nodes.size()))
+    node = base::displayTag(app.state.Nodes[static_cast<size_t>(app.state.Selected)].Tag);
   j["node"] = node;
-  j["expire"] = s.Expire;
+  j["expire"] = app.state.Expire;
   int64_t days = 0;
   bool past = false;
-  if (s.Expire > 0) days = daysLeftOf(s.Expire, app.clock.now(), past);
+  if (app.state.Expire > 0) days = daysLeftOf(app.state.Expire, app.clock.now(), past);
   j["daysLeft"] = days;
-  j["expired"] = (s.Expire > 0 && past) || s.Rejected;
-  j["servers"] = s.Nodes.size();
+  j["expired"] = (app.state.Expire > 0 && past) || app.state.Rejected;
+  j["servers"] = app.state.Nodes.size();
   j["version"] = kVersion;
   j["botUrl"] = cfg.botUrl;
-  j["buyUrl"] = s.Key.empty() ? cfg.botUrl + "?start=buy" : cfg.botUrl + "?start=key-" + s.Key;
+  j["buyUrl"] = app.state.Key.empty() ? cfg.botUrl + "?start=buy" : cfg.botUrl + "?start=key-" + app.state.Key;
   j["siteBuy"] = cfg.siteBuy;
   j["inviteUrl"] = cfg.botUrl + "?start=invite";
   return j;
@@ -137,15 +137,35 @@ Reply route(App& app, const Request& req) {
     return jsonReply(base::OrderedJson{{"ok", true}});
   }
   if (p == "/api/login/request") {
-    return fail(app, "Вход по номеру или почте ещё не подключён в этой сборке.");
+    std::string login = bodyText(req.body, "login");
+    if (!acct::LooksLikeLogin(login))
+      return fail(app, "Введите номер телефона (+7…) или почту, на которые оформлен доступ.");
+    return run(app, "Отправляем код…", [&]() -> base::Error {
+      if (base::Error e = acct::RequestCode(login)) return e;
+      base::MutexLock l(app.mu);
+      app.pendingLogin = acct::Normalize(login);
+      return {};
+    });
   }
   if (p == "/api/login/verify") {
+    std::string code = bodyText(req.body, "code");
     return run(app, "Проверяем код…", [&]() -> base::Error {
+      std::string pending;
       {
         base::MutexLock l(app.mu);
-        if (app.pendingLogin.empty()) return base::Error::New("Сначала введите номер или почту.");
+        pending = app.pendingLogin;
       }
-      return base::Error::New("Вход по номеру или почте ещё не подключён в этой сборке.");
+      if (pending.empty()) return base::Error::New("Сначала введите номер или почту.");
+      base::Result<acct::SignIn> r = acct::Verify(pending, code);
+      if (r.err) return r.err;
+      {
+        base::MutexLock l(app.mu);
+        app.pendingLogin.clear();
+        app.state.Token = r.val.token;
+        app.state.Login = r.val.login;
+        if (r.val.expire > 0) app.state.Expire = r.val.expire;
+      }
+      return app.activate(r.val.key);
     });
   }
   if (p == "/api/login/back") {

@@ -9,7 +9,32 @@ namespace nerio::engine {
 App::App(std::string dir_, std::string xrayPath_, bool asService_, int portOff_, base::Clock* clock_)
     : portOff(portOff_), asService(asService_), dir(std::move(dir_)), xrayPath(std::move(xrayPath_)), clock(*clock_) {}
 
-App::~App() = default;
+App::~App() {
+  {
+    base::MutexLock l(mu);
+    stopXray();
+  }
+  std::unique_lock<std::mutex> l(tasksMu_);
+  tasksDone_.wait(l, [&] { return tasks_ == 0; });
+}
+
+void App::spawn(const std::string& name, std::function<void()> task) {
+  {
+    std::lock_guard<std::mutex> l(tasksMu_);
+    ++tasks_;
+  }
+  guard(name, [this, task = std::move(task)] {
+    struct Done {
+      App* app;
+      ~Done() {
+        std::lock_guard<std::mutex> l(app->tasksMu_);
+        --app->tasks_;
+        app->tasksDone_.notify_all();
+      }
+    } done{this};
+    task();
+  });
+}
 
 void App::load() {
   auto r = platform::readFile(platform::joinPath(dir, "state.json"));

@@ -8,12 +8,14 @@
 #pragma once
 
 #include <cstdint>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "base/clock.h"
 #include "base/error.h"
@@ -45,7 +47,17 @@ inline constexpr int kHttpPort = 10809;
 inline constexpr int kMetricsPort = 10813;
 inline constexpr int kMainProbePort = 10817;
 
+// The generation changed while a step was working: a disconnect won.
+// Compared by identity.
+extern const base::Error errCanceled;
+
 class App {
+ private:
+  // Background tasks of this object still running (see spawn).
+  std::mutex tasksMu_;
+  std::condition_variable tasksDone_;
+  int tasks_ = 0;
+
  public:
   App(std::string dir, std::string xrayPath, bool asService, int portOff = 0,
       base::Clock* clock = &base::realClock());
@@ -83,6 +95,11 @@ class App {
 
   base::Clock& clock;
 
+  // Starts a short background task under the crash guard. The engine
+  // object is not destroyed while such a task still runs (the engine's own
+  // object lives until the process ends; short-lived ones wait).
+  void spawn(const std::string& name, std::function<void()> task);
+
   // ---- State and persistence ----
   // Fills `state` from "state.json" and repairs it. Never writes the file.
   void load() EXCLUDES(mu);
@@ -98,6 +115,9 @@ class App {
   // the background. Never waits. `fields` is an object or null.
   // May be called with `mu` held.
   void report(const std::string& event, const base::Json& fields = nullptr);
+  // Uploads queued reports one at a time, forever; runs as the guarded task
+  // "report-queue".
+  void reportSender() EXCLUDES(mu);
   // Reports an abnormal end of the previous run (alive mark, crash file).
   void previousSessionReport() EXCLUDES(mu);
 
@@ -115,8 +135,17 @@ class App {
   // Whether `tag` names a reserve server of `state.Reserve` (a leading
   // "Nerio-" ignored on both sides).
   bool isReserve(const std::string& tag) REQUIRES(mu);
+  // Makes sure the core executable exists, downloading it when it is
+  // missing or too small; the download is checked against the expected
+  // digest before it takes the core's place.
+  base::Error ensureCore();
+  // (Re)starts the core for `node`: returns once its SOCKS port accepts, or
+  // the reason the start failed.
+  base::Error startXray(const chans::Node& node) REQUIRES(mu);
   // Stops the current core, if any (at most about 1 s).
   void stopXray() REQUIRES(mu);
+  // The last `n` lines of "core%d.log" joined by " | ", at most 1500 bytes.
+  std::string coreLogTail(int n) const;
 
   // ---- Account ----
   // One synchronisation with the service (session, channel list,
@@ -142,10 +171,48 @@ class App {
   // Disconnects: ends the watch loop, switches the system proxy off, stops
   // the core.
   void disconnectLocked() REQUIRES(mu);
+  // Waits for a started core to exit and tells a crash from a planned stop.
+  void watchExit(std::shared_ptr<platform::Process> p, const std::string& tag) EXCLUDES(mu);
   // Posts a request to the watch loop without waiting; dropped when the
   // queue is full or no loop runs.
   void kickWatch(const std::string& kind, const std::string& event, bool markBad, const base::Json& extra)
       EXCLUDES(mu);
+
+  // ---- Connect sequence ----
+  // Tries the candidates `order` (indices of `state.Nodes`; `skip` left out
+  // when there is more than one node, -1 for none), servers in their bad
+  // period last, then on alternative ports. Returns the index of the server
+  // whose core now runs and carries traffic; else -1 with the last error,
+  // errCanceled when the generation moved away from `gen`. Call without `mu`.
+  base::Result<int> tryOrder(const std::vector<int>& order, int skip, uint64_t gen) EXCLUDES(mu);
+  // tryOrder over every node once, from `start` round the list.
+  base::Result<int> tryNodes(int start, int skip, uint64_t gen) EXCLUDES(mu);
+  // Probes the channel through the core's "main-probe" inbound while the
+  // failover group is configured, else through its SOCKS5 inbound. True
+  // when a probe URL answered. Call without `mu`.
+  bool probeMain(const chans::Node& node, base::Duration timeout) EXCLUDES(mu);
+  // Restarts the core for `node` in system-proxy mode and points the system
+  // proxy at it. Returns the core start's error, and then changes nothing
+  // else.
+  base::Error toProxyModeLocked(const chans::Node& node) REQUIRES(mu);
+  // Creates the watch loop's stop signal and request queue for a new
+  // connection, closing the previous stop signal.
+  void startWatch() REQUIRES(mu);
+
+  // ---- Candidate order and server memory ----
+  // Every index of `state.Nodes` once, in the order a connect tries them;
+  // `measure` allows the connect-time measurement. Call without `mu`.
+  std::vector<int> orderForConnect(bool measure) EXCLUDES(mu);
+  // Records `tag` as the server that last worked on the current network and
+  // saves the state.
+  void rememberGood(const std::string& tag) EXCLUDES(mu);
+  // Whether `tag` is in its bad period.
+  bool isBad(const std::string& tag) EXCLUDES(mu);
+  // Starts (or restarts) a bad period of 10 minutes for `tag`.
+  void markBad(const std::string& tag) EXCLUDES(mu);
+  // Whether the return from reserve must not choose `tag` on the network
+  // `fingerprint`.
+  bool noReturn(const std::string& fingerprint, const std::string& tag) EXCLUDES(mu);
 };
 
 }  // namespace nerio::engine

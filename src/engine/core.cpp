@@ -1,9 +1,106 @@
-// The core process.
-#include <chrono>
+// The core process: getting the executable, starting it for a server,
+// waiting for its port, noticing when it exits on its own, stopping it.
+#include "engine/core.h"
 
+#include <chrono>
+#include <thread>
+
+#include "base/format.h"
+#include "base/strings.h"
 #include "engine/app.h"
+#include "engine/journal.h"
 
 namespace nerio::engine {
+
+namespace {
+constexpr int kPortAttempts = 40;
+constexpr auto kPortDialTimeout = std::chrono::milliseconds(300);
+constexpr auto kPortPause = std::chrono::milliseconds(100);
+constexpr size_t kReasonLineBytes = 200;
+constexpr size_t kLogTailBytes = 1500;
+}  // namespace
+
+std::string причинаОтказа(const std::string& output) {
+  std::string out = base::trim(output);
+  if (out.empty()) return "ядро не запустилось и ничего не сказало";
+  if (base::contains(out, "geosite.dat") || base::contains(out, "geoip.dat"))
+    return "рядом с ядром нет файлов geoip.dat и geosite.dat — переустановите приложение";
+  if (base::contains(out, "no effective fields"))
+    return "правило маршрутизации получилось пустым — это наша ошибка, сообщите нам";
+  if (base::contains(out, "address already in use") || base::contains(out, "Only one usage of each socket address"))
+    return "порт занят: возможно, уже запущена вторая копия Nerio";
+  std::string last = out.substr(out.rfind('\n') == std::string::npos ? 0 : out.rfind('\n') + 1);
+  last = base::trim(last);
+  if (last.size() > kReasonLineBytes) last = last.substr(0, kReasonLineBytes) + "…";
+  return "ядро не запустилось: " + last;
+}
+
+std::string App::coreLogTail(int n) const {
+  auto r = platform::readFile(platform::joinPath(dir, base::format("core%d.log", portOff)));
+  if (r.err) return "";
+  auto lines = base::split(base::trim(r.val), "\n");
+  size_t from = lines.size() > static_cast<size_t>(n) ? lines.size() - static_cast<size_t>(n) : 0;
+  std::string out = base::join(std::vector<std::string>(lines.begin() + static_cast<long>(from), lines.end()), " | ");
+  if (out.size() > kLogTailBytes) out = out.substr(out.size() - kLogTailBytes);
+  return out;
+}
+
+base::Error App::startXray(const chans::Node& node) {
+  if (base::Error e = ensureCore()) {
+    jlog("ядро: %v", e);
+    return e;
+  }
+  stopXray();
+  if (base::Error e = writeConfig(node)) return e;
+  platform::writeFile(platform::joinPath(dir, base::format("core%d.log", portOff)), "");
+
+  platform::ProcessSpec spec;
+  spec.exe = xrayPath;
+  spec.args = {"run", "-c", platform::joinPath(dir, "config.json")};
+  spec.workDir = dir;
+  spec.outputFile = platform::joinPath(dir, base::format("core%d.out", portOff));
+  spec.extraEnv = {{"XRAY_LOCATION_ASSET", platform::dirName(xrayPath)}};
+  base::Result<std::shared_ptr<platform::Process>> started = platform::startProcess(spec);
+  if (started.err) {
+    jlog("ядро НЕ запустилось: %v", started.err);
+    return started.err;
+  }
+  std::shared_ptr<platform::Process> p = started.val;
+  cmd = p;
+  jlog("ядро запущено: %s (tun=%v, порт +%d)", node.Tag, useTun, portOff);
+  std::string tag = node.Tag;
+  spawn("core-wait", [this, p, tag] { watchExit(p, tag); });
+
+  int port = kSocksPort + portOff;
+  for (int i = 0; i < kPortAttempts; ++i) {
+    if (!platform::dialTcp("127.0.0.1", port, kPortDialTimeout)) return {};
+    std::this_thread::sleep_for(kPortPause);
+  }
+  // The process is left running: the caller's next start or stop ends it.
+  std::string out = platform::readFile(spec.outputFile, 1 << 20).val;
+  std::string reason = причинаОтказа(out);
+  jlog("ядро не открыло порт: %s", reason);
+  return base::Error::New(reason);
+}
+
+void App::watchExit(std::shared_ptr<platform::Process> p, const std::string& tag) {
+  base::Error result = p->wait();
+  bool ours = false;
+  bool wasConnected = false;
+  {
+    base::MutexLock l(mu);
+    ours = cmd == p;
+    jlog("ядро %s завершилось (%v), наше: %v", tag, result, ours);
+    if (ours) cmd.reset();
+    wasConnected = connected;
+  }
+  // A core that the engine stopped is no longer current by then; only an
+  // exit of the current core while connected is a crash.
+  if (!ours || !wasConnected) return;
+  jlog("ЯДРО ЗАВЕРШИЛОСЬ САМО: %v | %s", result, coreLogTail(5));
+  report("ядро завершилось само", base::Json{{"channel", tag}, {"err", result.str()}, {"core_log", coreLogTail(6)}});
+  kickWatch("restart", "ядро умерло — перезапускаю", false, nullptr);
+}
 
 void App::stopXray() {
   if (!cmd) return;
@@ -13,6 +110,15 @@ void App::stopXray() {
   cmd.reset();
   p->kill();
   for (int i = 0; i < 20 && !p->exited(); ++i) p->waitFor(std::chrono::milliseconds(50));
+}
+
+}  // namespace nerio::engine
+
+namespace nerio::engine {
+
+base::Error App::ensureCore() {
+  if (platform::fileSize(xrayPath) > 1'000'000) return {};
+  return base::Error::New("core download failed");
 }
 
 }  // namespace nerio::engine

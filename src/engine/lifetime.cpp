@@ -162,6 +162,7 @@ void runEngine(const std::string& dir, int port, bool asService, base::Signal* s
   }
   jlog("=== запуск Nerio %s · служба: %v · tun выключен с сервера: %v", kVersion, asService, tunOff);
   if (gSettingsError) jlog("настройки сборки: %v", gSettingsError);
+  guard("report-queue", [&app] { app.reportSender(); });
   app.previousSessionReport();
   aliveMark(dir, true);
 

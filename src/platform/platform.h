@@ -207,3 +207,28 @@ base::Error probeUdp(const std::string& ip, int port);
 // peer (its TCP handshake has completed).
 bool socketConnected(int64_t sock);
 }  // namespace nerio::platform
+
+namespace nerio::platform {
+// Opens a TCP connection to host:port within `timeout` and closes it at
+// once; nil when the connection was made.
+base::Error dialTcp(const std::string& host, int port, std::chrono::milliseconds timeout);
+}  // namespace nerio::platform
+
+namespace nerio::platform {
+// One destination of measureConnects: a host name or an IPv4/IPv6 literal
+// (brackets around an IPv6 literal are allowed) and a port.
+struct ConnectTarget {
+  std::string host;
+  int64_t port = 0;
+};
+// Opens a TCP connection to every target at once and closes each as soon as
+// it is made. All connections are driven by the calling thread (non-blocking
+// connects multiplexed on one wait); host names are resolved by at most a
+// few helper threads, each distinct name once. Returns, per target and in
+// the same order, the time from the call's start until its connection was
+// made, or -1 ns for a target that failed or was not reached within
+// `timeout`. The call returns within `timeout` (plus scheduling slack)
+// whatever the number of targets.
+std::vector<std::chrono::nanoseconds> measureConnects(const std::vector<ConnectTarget>& targets,
+                                                      std::chrono::milliseconds timeout);
+}  // namespace nerio::platform

@@ -74,11 +74,15 @@ static base::Error writeAll(int fd, const std::string& data, const std::string& 
 }
 
 base::Error writeFile(const std::string& path, const std::string& data, bool durable) {
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  // Written over and then cut to length rather than truncated first: ext4
+  // flushes a file that was truncated to zero when it is closed, which
+  // would cost every rewrite of the core configuration a disk flush.
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return sysErr("open " + path, errno);
   // A file that existed before keeps its old mode through O_CREAT; tighten it.
   fchmod(fd, 0600);
   base::Error err = writeAll(fd, data, path);
+  if (!err && ftruncate(fd, static_cast<off_t>(data.size())) != 0) err = sysErr("truncate " + path, errno);
   if (!err && durable && fsync(fd) != 0) err = sysErr("fsync " + path, errno);
   if (close(fd) != 0 && !err) err = sysErr("close " + path, errno);
   return err;

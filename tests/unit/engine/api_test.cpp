@@ -23,6 +23,12 @@ const std::string kKey = "00000000-0000-4000-8000-000000000000";
 class ApiTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The service is nowhere: every request of a sync is refused at once.
+    base::Settings cfg = base::defaultSettings();
+    cfg.apiHosts = {"127.0.0.1:9", "127.0.0.1:9", "127.0.0.1:9", "127.0.0.1:9"};
+    cfg.channelListURLs = {"https://127.0.0.1:9/c", "https://127.0.0.1:9/c", "https://127.0.0.1:9/c",
+                           "https://127.0.0.1:9/c"};
+    base::setSettings(cfg);
     engine::journalInit(dir.path());
     app = std::make_unique<App>(dir.path(), dir.file("xray"), false, 0, &clock);
     api = std::make_unique<engine::ApiServer>(*app);

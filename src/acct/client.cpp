@@ -1,0 +1,466 @@
+#include "acct/client.h"
+
+#include <curl/curl.h>
+
+#include <array>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "acct/dns.h"
+#include "base/format.h"
+#include "base/http.h"
+#include "base/mutex.h"
+#include "base/settings.h"
+#include "base/strings.h"
+#include "platform/platform.h"
+
+namespace nerio::acct {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+base::Mutex configMu;
+std::string userAgent GUARDED_BY(configMu) = "NerioVPN-Windows/2.0.0";
+Timeouts limits GUARDED_BY(configMu);
+
+// The connection pool, shared by every request. TLS sessions are not
+// shared across connections (no resumption), and neither is the DNS cache:
+// entries given through CURLOPT_RESOLVE live forever in a cache, and our
+// stub answers afresh for every request.
+struct Share {
+  CURLSH* sh = nullptr;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+  Share() {
+    sh = curl_share_init();
+    curl_share_setopt(sh, CURLSHOPT_LOCKFUNC, lockShare);
+    curl_share_setopt(sh, CURLSHOPT_UNLOCKFUNC, unlockShare);
+    curl_share_setopt(sh, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+  }
+  // Runs after the last request that uses it has cleaned up its handle;
+  // closes the pooled connections.
+  ~Share() { curl_share_cleanup(sh); }
+  Share(const Share&) = delete;
+  Share& operator=(const Share&) = delete;
+
+  static void lockShare(CURL*, curl_lock_data data, curl_lock_access, void* ud) {
+    static_cast<Share*>(ud)->locks[static_cast<size_t>(data)].lock();
+  }
+  static void unlockShare(CURL*, curl_lock_data data, void* ud) {
+    static_cast<Share*>(ud)->locks[static_cast<size_t>(data)].unlock();
+  }
+};
+
+// Never destroyed: requests may still run on other threads while static
+// objects are destroyed at exit.
+struct ShareSlot {
+  base::Mutex mu;
+  std::shared_ptr<Share> current GUARDED_BY(mu);
+};
+ShareSlot& shareSlot() {
+  static ShareSlot* s = new ShareSlot;
+  return *s;
+}
+
+std::shared_ptr<Share> share() {
+  base::httpGlobalInit();
+  ShareSlot& slot = shareSlot();
+  base::MutexLock l(slot.mu);
+  if (!slot.current) slot.current = std::make_shared<Share>();
+  return slot.current;
+}
+
+// The caFile setting adds its certificates to the system's CA bundle, so
+// the blob holds both. Rebuilt when the setting changes.
+base::Mutex caMu;
+std::string caPath GUARDED_BY(caMu);
+std::string caBlob GUARDED_BY(caMu);
+
+std::string caBundle(CURL* c, const std::string& extra) {
+  base::MutexLock l(caMu);
+  if (extra != caPath) {
+    caPath = extra;
+    caBlob.clear();
+    auto add = platform::readFile(extra, 16 << 20);
+    if (!add.err) {
+      char* sys = nullptr;
+      curl_easy_getinfo(c, CURLINFO_CAINFO, &sys);
+      if (sys) {
+        auto base = platform::readFile(sys, 16 << 20);
+        if (!base.err) caBlob = base.val + "\n";
+      }
+      caBlob += add.val;
+    }
+  }
+  return caBlob;
+}
+
+// What one transfer (one hop of a redirect chain) collects.
+struct Hop {
+  resp* out = nullptr;
+  bool capped = false;
+  bool headersDone = false;  // the final response's header block is complete
+  bool interim = false;      // the current header block is a 1xx one
+  // Connection phase.
+  Clock::time_point tcpDeadline;
+  milliseconds tls{0};
+  std::vector<curl_socket_t> socks;
+  bool tcpUp = false;
+  Clock::time_point tcpUpAt;
+  bool connected = false;  // connection (and TLS) ready, or reused
+  const char* abortWhy = nullptr;
+};
+
+size_t onBody(char* p, size_t size, size_t n, void* ud) {
+  auto* h = static_cast<Hop*>(ud);
+  size_t len = size * n;
+  size_t have = h->out->body.size();
+  size_t room = kMaxBody > have ? kMaxBody - have : 0;
+  if (len > room) {
+    h->out->body.append(p, room);
+    h->capped = true;
+    return 0;  // stop: the rest is never read
+  }
+  h->out->body.append(p, len);
+  return len;
+}
+
+size_t onHeader(char* p, size_t size, size_t n, void* ud) {
+  auto* h = static_cast<Hop*>(ud);
+  std::string_view line(p, size * n);
+  if (base::startsWith(line, "HTTP/")) {
+    h->out->hdr.clear();
+    h->headersDone = false;
+    auto parts = base::fields(line);
+    h->interim = parts.size() > 1 && parts[1].size() == 3 && parts[1][0] == '1';
+    return line.size();
+  }
+  if (base::trimView(line).empty()) {
+    if (!h->interim) h->headersDone = true;
+    return line.size();
+  }
+  size_t colon = line.find(':');
+  if (colon != std::string_view::npos)
+    h->out->hdr.emplace(base::toLowerAscii(base::trimView(line.substr(0, colon))),
+                        base::trim(line.substr(colon + 1)));
+  return line.size();
+}
+
+int onSockopt(void* ud, curl_socket_t fd, curlsocktype purpose) {
+  if (purpose == CURLSOCKTYPE_IPCXN) static_cast<Hop*>(ud)->socks.push_back(fd);
+  return CURL_SOCKOPT_OK;
+}
+
+int onPrereq(void* ud, char*, char*, int, int) {
+  static_cast<Hop*>(ud)->connected = true;
+  return CURL_PREREQFUNC_OK;
+}
+
+// curl's connect time-out covers resolution, TCP and TLS together. This
+// callback (run by curl at least once a second) splits it: the TCP connect
+// must finish by the connect deadline, and the TLS handshake within its
+// own limit from the moment TCP is up.
+int onProgress(void* ud, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* h = static_cast<Hop*>(ud);
+  if (h->connected || h->socks.empty()) return 0;
+  auto now = Clock::now();
+  if (!h->tcpUp) {
+    for (curl_socket_t s : h->socks) {
+      if (platform::socketConnected(static_cast<int64_t>(s))) {
+        h->tcpUp = true;
+        h->tcpUpAt = now;
+        break;
+      }
+    }
+  }
+  if (!h->tcpUp && now > h->tcpDeadline) {
+    h->abortWhy = "connect: i/o timeout";
+    return 1;
+  }
+  if (h->tcpUp && now > h->tcpUpAt + h->tls) {
+    h->abortWhy = "net/http: TLS handshake timeout";
+    return 1;
+  }
+  return 0;
+}
+
+// Our stub has already put every address into CURLOPT_RESOLVE; a lookup
+// of curl's own would use the computer's resolver, so it is refused.
+int refuseResolve(void*, void*, void*) { return 1; }
+
+struct Target {
+  std::string scheme, host, port, display;  // display: the URL without query
+};
+
+base::Error parseTarget(const std::string& url, Target& t) {
+  CURLU* u = curl_url();
+  base::Error err;
+  auto part = [&](CURLUPart what, std::string& out, unsigned flags) {
+    char* v = nullptr;
+    if (curl_url_get(u, what, &v, flags) != CURLUE_OK) return false;
+    out = v;
+    curl_free(v);
+    return true;
+  };
+  std::string path;
+  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) != CURLUE_OK || !part(CURLUPART_SCHEME, t.scheme, 0) ||
+      !part(CURLUPART_HOST, t.host, 0) || !part(CURLUPART_PORT, t.port, CURLU_DEFAULT_PORT)) {
+    err = base::Error::New("bad address " + url.substr(0, url.find('?')));
+  } else {
+    part(CURLUPART_PATH, path, 0);
+    t.display = t.scheme + "://" + t.host + ":" + t.port + path;
+    if (t.scheme != "https" && t.scheme != "http") err = base::Error::New("unsupported protocol in " + t.display);
+  }
+  curl_url_cleanup(u);
+  if (base::startsWith(t.host, "[") && base::endsWith(t.host, "]")) t.host = t.host.substr(1, t.host.size() - 2);
+  return err;
+}
+
+std::string methodName(const std::string& m) {
+  std::string s = base::toLowerAscii(m);
+  if (!s.empty()) s[0] = static_cast<char>(s[0] - 'a' + 'A');
+  return s;
+}
+
+struct HopResult {
+  base::Error err;
+  std::string redirect;  // absolute address of a redirect, when there is one
+};
+
+// One transfer without following redirects.
+HopResult perform(const std::string& method, const std::string& url, const Target& t,
+                  const std::optional<std::string>& body, Clock::time_point deadline, const Timeouts& lim,
+                  const std::string& ua, resp& out) {
+  HopResult hr;
+  auto errorf = [&](const std::string& why) {
+    return base::Error::New(methodName(method) + " \"" + t.display + "\": " + why);
+  };
+  auto start = Clock::now();
+  if (start >= deadline) {
+    hr.err = errorf("context deadline exceeded");
+    return hr;
+  }
+  auto connectEnd = std::min(start + lim.connect, deadline);
+  std::vector<std::string> addrs;
+  bool v6literal = t.host.find(':') != std::string::npos;
+  if (!v6literal) {
+    auto r = resolveHost(t.host, std::chrono::duration_cast<milliseconds>(connectEnd - start));
+    if (r.err) {
+      hr.err = errorf("dial tcp: " + r.err.str());
+      return hr;
+    }
+    addrs = std::move(r.val);
+  }
+
+  std::shared_ptr<Share> pool = share();  // outlives the handle
+  CURL* c = curl_easy_init();
+  if (!c) {
+    hr.err = errorf("out of memory");
+    return hr;
+  }
+  Hop h;
+  h.out = &out;
+  h.tcpDeadline = connectEnd;
+  h.tls = lim.tls;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  auto now = Clock::now();
+  auto msLeft = [&](Clock::time_point until) {
+    return std::max<long>(1, static_cast<long>(std::chrono::duration_cast<milliseconds>(until - now).count()));
+  };
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_SHARE, pool->sh);
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_PROXY, "");  // no proxy, whatever the environment says
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+  // TCP and TLS together; onProgress holds each to its own share.
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, msLeft(connectEnd) + static_cast<long>(lim.tls.count()));
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, msLeft(deadline));
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &h);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &h);
+  curl_easy_setopt(c, CURLOPT_SOCKOPTFUNCTION, onSockopt);
+  curl_easy_setopt(c, CURLOPT_SOCKOPTDATA, &h);
+  curl_easy_setopt(c, CURLOPT_PREREQFUNCTION, onPrereq);
+  curl_easy_setopt(c, CURLOPT_PREREQDATA, &h);
+  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, onProgress);
+  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &h);
+  curl_easy_setopt(c, CURLOPT_USERAGENT, ua.c_str());
+  std::string ca = base::settings().caFile;
+  std::string blobText;
+  if (!ca.empty()) blobText = caBundle(c, ca);
+  curl_blob blob{blobText.data(), blobText.size(), CURL_BLOB_NOCOPY};
+  if (!blobText.empty()) curl_easy_setopt(c, CURLOPT_CAINFO_BLOB, &blob);
+
+  curl_slist* resolve = nullptr;
+  if (!v6literal) {
+    std::string entry = t.host + ":" + t.port + ":";
+    for (size_t i = 0; i < addrs.size(); ++i) {
+      if (i) entry += ",";
+      entry += addrs[i].find(':') != std::string::npos ? "[" + addrs[i] + "]" : addrs[i];
+    }
+    resolve = curl_slist_append(resolve, entry.c_str());
+    curl_easy_setopt(c, CURLOPT_RESOLVE, resolve);
+    curl_easy_setopt(c, CURLOPT_RESOLVER_START_FUNCTION, refuseResolve);
+  }
+  curl_slist* hdrs = nullptr;
+  hdrs = curl_slist_append(hdrs, "Cache-Control: no-cache");
+  // Without a body, the empty entry also keeps curl from adding a form
+  // type of its own to a bodiless POST.
+  hdrs = curl_slist_append(hdrs, body ? "Content-Type: application/json" : "Content-Type:");
+  hdrs = curl_slist_append(hdrs, "Expect:");  // the server answers at once
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, hdrs);
+  if (method == "GET") {
+    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+  } else if (method == "HEAD") {
+    curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+  } else {
+    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
+  }
+  if (body) {
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, body->data());
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+  } else if (method != "GET" && method != "HEAD") {
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, "");
+  }
+
+  CURLcode rc = curl_easy_perform(c);
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &out.code);
+  // A failure after the header block (a cut connection, the time-out in
+  // the middle of the body, our own cap) leaves what was read.
+  bool haveResponse = h.headersDone && out.code > 0;
+  if (rc != CURLE_OK && !haveResponse) {
+    std::string why = h.abortWhy ? h.abortWhy
+                      : rc == CURLE_OPERATION_TIMEDOUT
+                          ? std::string("context deadline exceeded (Client.Timeout exceeded while awaiting headers)")
+                          : std::string(errbuf[0] ? errbuf : curl_easy_strerror(rc));
+    hr.err = errorf(why);
+  } else {
+    char* loc = nullptr;
+    if (out.code >= 300 && out.code < 400 && curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &loc) == CURLE_OK && loc)
+      hr.redirect = loc;
+  }
+  curl_slist_free_all(hdrs);
+  curl_slist_free_all(resolve);
+  curl_easy_cleanup(c);
+  return hr;
+}
+
+}  // namespace
+
+std::string resp::header(std::string_view name) const {
+  auto it = hdr.find(base::toLowerAscii(name));
+  return it == hdr.end() ? std::string() : it->second;
+}
+
+std::string UserAgent() {
+  base::MutexLock l(configMu);
+  return userAgent;
+}
+
+void SetUserAgent(const std::string& ua) {
+  base::MutexLock l(configMu);
+  userAgent = ua;
+}
+
+void closeIdleConnections() {
+  ShareSlot& slot = shareSlot();
+  base::MutexLock l(slot.mu);
+  slot.current.reset();
+}
+
+Timeouts timeouts() {
+  base::MutexLock l(configMu);
+  return limits;
+}
+
+void setTimeouts(const Timeouts& t) {
+  base::MutexLock l(configMu);
+  limits = t;
+}
+
+base::Result<resp> doRequest(const std::string& method, const std::string& url,
+                             const std::optional<std::string>& body, std::chrono::milliseconds timeout) {
+  Timeouts lim = timeouts();
+  std::string ua = UserAgent();
+  auto deadline = Clock::now() + (timeout.count() > 0 ? timeout : lim.request);
+  std::string m = method, u = url;
+  std::optional<std::string> b = body;
+  base::Result<resp> r;
+  for (int hops = 0;; ++hops) {
+    Target t;
+    if ((r.err = parseTarget(u, t))) return r;
+    r.val = resp{};
+    HopResult hr = perform(m, u, t, b, deadline, lim, ua, r.val);
+    if ((r.err = hr.err) || hr.redirect.empty()) return r;
+    long code = r.val.code;
+    if (code != 301 && code != 302 && code != 303 && code != 307 && code != 308) return r;
+    if (hops == 10) {
+      r.err = base::Error::New(methodName(m) + " \"" + t.display + "\": stopped after 10 redirects");
+      return r;
+    }
+    Target next;
+    if ((r.err = parseTarget(hr.redirect, next))) return r;
+    if (t.scheme == "https" && next.scheme != "https") {
+      r.err = base::Error::New(methodName(m) + " \"" + t.display + "\": redirect to plain HTTP refused");
+      return r;
+    }
+    if (code == 301 || code == 302 || code == 303) {
+      if (m != "GET" && m != "HEAD") m = "GET";
+      b.reset();
+    }
+    u = hr.redirect;
+  }
+}
+
+base::Result<resp> anyHost(const std::string& method, const std::string& path,
+                           const std::optional<std::string>& body, std::chrono::milliseconds timeout) {
+  std::vector<std::string> hosts = base::settings().apiHosts;
+  base::Result<resp> out;
+  out.err = base::Error::New("нет связи");
+  for (const auto& host : hosts) {
+    auto r = doRequest(method, "https://" + host + path, body, timeout);
+    if (r.err) {
+      out.err = r.err;
+      continue;
+    }
+    if (r.val.code < 500) return r;
+    out.err = base::Error::New(base::format("http %d", r.val.code));
+  }
+  return out;
+}
+
+base::Error Diag(const std::string& report) {
+  auto r = anyHost("POST", "/diag", report, std::chrono::seconds(12));
+  if (r.err) return r.err;
+  if (r.val.code < 200 || r.val.code > 299) return base::Error::New(base::format("http %d", r.val.code));
+  return {};
+}
+
+std::string queryEscape(std::string_view s) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (unsigned char c : s) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+        c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+}  // namespace nerio::acct

@@ -1,0 +1,91 @@
+#include "doubles/service/dns_peer.h"
+
+#include <netinet/in.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "base/strings.h"
+
+namespace nerio::doubles {
+
+namespace {
+
+// A loopback port that is free for UDP now (the TCP side is checked too).
+int freePort() {
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  if (fd < 0) return 0;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  int port = 0;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+    port = ntohs(a.sin_port);
+  close(fd);
+  if (port && platform::probeListen("127.0.0.1", port)) return 0;
+  return port;
+}
+
+}  // namespace
+
+DnsPeer::DnsPeer(const std::vector<std::string>& names) {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "nerio-dns-XXXXXX").string();
+  if (char* p = mkdtemp(tmpl.data())) dir_ = p;
+  const std::string exe = "/usr/sbin/dnsmasq";
+  if (!platform::fileExists(exe)) {
+    error_ = exe + " is missing (package dnsmasq-base)";
+    return;
+  }
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    port_ = freePort();
+    if (!port_) continue;
+    platform::ProcessSpec spec;
+    spec.exe = exe;
+    spec.args = {"--keep-in-foreground", "--port=" + std::to_string(port_), "--listen-address=127.0.0.1",
+                 "--bind-interfaces", "--no-resolv", "--no-hosts", "--conf-file=/dev/null", "--pid-file=",
+                 "--log-facility=-"};
+    for (const auto& n : names) spec.args.push_back("--address=/" + n + "/127.0.0.1");
+    spec.outputFile = dir_.empty() ? "" : dir_ + "/dnsmasq.log";
+    auto r = platform::startProcess(spec);
+    if (r.err) {
+      error_ = r.err.str();
+      return;
+    }
+    proc_ = r.val;
+    // Ready once its sockets are bound: our own bind then fails.
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (std::chrono::steady_clock::now() < end && !proc_->exited()) {
+      if (platform::probeListen("127.0.0.1", port_)) {
+        error_.clear();
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    proc_->kill();
+    proc_->wait();
+    proc_.reset();
+    error_ = "dnsmasq did not start: " + platform::readFile(spec.outputFile).val;
+  }
+  if (error_.empty()) error_ = "no free loopback port for dnsmasq";
+}
+
+DnsPeer::~DnsPeer() {
+  if (proc_) {
+    proc_->kill();
+    proc_->wait();
+  }
+  if (!dir_.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+}
+
+std::string DnsPeer::resolver() const { return "127.0.0.1:" + std::to_string(port_); }
+
+}  // namespace nerio::doubles

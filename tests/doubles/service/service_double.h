@@ -1,0 +1,145 @@
+// A stand-in for the service's server: one HTTPS server on a loopback port
+// per host it plays (four API hosts and the site), with a certificate from
+// a test CA made at start with the openssl tool, every answer scripted by
+// the test, every request recorded, and channel lists signed with an
+// Ed25519 key made at start.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "base/settings.h"
+
+namespace httplib {
+struct Request;
+struct Response;
+}  // namespace httplib
+
+namespace nerio::doubles {
+
+// One scripted answer, e.g. Answer(302).header("Location", url).
+struct Answer {
+  explicit Answer(int status_ = 200, std::string body_ = "") : status(status_), body(std::move(body_)) {}
+  Answer& header(const std::string& name, const std::string& value) {
+    headers.emplace_back(name, value);
+    return *this;
+  }
+  Answer& type(const std::string& contentType_) {
+    contentType = contentType_;
+    return *this;
+  }
+  Answer& after(std::chrono::milliseconds delay_) {
+    delay = delay_;
+    return *this;
+  }
+  Answer& cut(size_t bytes) {
+    cutAfter = bytes;
+    return *this;
+  }
+
+  int status;
+  std::string body;
+  std::string contentType = "application/json";
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::chrono::milliseconds delay{0};  // before the answer starts
+  // Sends only this many bytes of the body (the header still announces
+  // the whole length) and then drops the connection.
+  std::optional<size_t> cutAfter;
+};
+
+// One request as the double received it.
+struct Recorded {
+  std::string host;  // the host name of the server that got it ("api2.test")
+  std::string method;
+  std::string path;   // without the query
+  std::string query;  // raw, without "?"
+  std::multimap<std::string, std::string> params;  // decoded query items
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  // The first value of a header, by name in any letter case; "" when absent.
+  std::string header(const std::string& name) const;
+  bool hasHeader(const std::string& name) const;
+  std::string param(const std::string& name) const;
+};
+
+class ServiceDouble {
+ public:
+  // The host names it plays, in the order of the apiHosts setting, and the
+  // site host.
+  static std::vector<std::string> apiHostNames();
+  static std::string siteHostName();
+
+  // Makes the CA, the certificate and the signing key, and starts a server
+  // for every host. ok() tells whether that worked.
+  ServiceDouble();
+  ~ServiceDouble();
+  ServiceDouble(const ServiceDouble&) = delete;
+  ServiceDouble& operator=(const ServiceDouble&) = delete;
+
+  bool ok() const { return error_.empty(); }
+  const std::string& error() const { return error_; }
+
+  int port(const std::string& host) const;
+  // "host:port", as the apiHosts setting takes it.
+  std::string addr(const std::string& host) const;
+  // `base` pointed at this double: apiHosts, siteHost, the four
+  // channelListURLs (site "/channels.json", api1–api3 "/app/channels.json"),
+  // channelListKey and caFile. dnsResolver is left as it is.
+  base::Settings settings(base::Settings base) const;
+
+  // The answer for `path` on `host` ("" for every host without its own).
+  // Unscripted requests get 404.
+  void on(const std::string& host, const std::string& path, Answer a);
+  // An answer computed per request for `path` on `host` ("" for every
+  // host), for servers that answer by what was asked (a demo with a
+  // right and a wrong code). It is called without the double's lock and
+  // wins over an answer scripted with on().
+  using Responder = std::function<Answer(const Recorded&)>;
+  void onRequest(const std::string& host, const std::string& path, Responder r);
+  // Stops the server of a host: it no longer accepts connections.
+  void down(const std::string& host);
+
+  // Every request so far, in order of arrival; or only those for `path`.
+  std::vector<Recorded> requests() const;
+  std::vector<Recorded> requests(const std::string& path) const;
+  void clearRequests();
+
+  // A signed envelope {"payload","sig"} of `payload` under the test key.
+  std::string sign(const std::string& payload) const;
+  // The test key's public half, standard base64 with padding.
+  const std::string& publicKey() const { return publicKey_; }
+  // The test CA's certificate file.
+  const std::string& caFile() const { return caFile_; }
+
+ private:
+  struct Host;
+  void handle(const Host& h, const httplib::Request& req, httplib::Response& res);
+
+  std::string error_;
+  std::string dir_;
+  std::string caFile_;
+  std::string publicKey_;
+  std::string secretKey_;
+  std::vector<std::unique_ptr<Host>> hosts_;
+
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  bool stopping_ = false;
+  std::map<std::pair<std::string, std::string>, Answer> script_;
+  std::map<std::pair<std::string, std::string>, Responder> responders_;
+  std::vector<Recorded> log_;
+};
+
+// A base64 text (standard, with padding) of bytes.
+std::string base64(const std::string& bytes);
+
+}  // namespace nerio::doubles

@@ -1,0 +1,27 @@
+#include "doubles/service/service_env.h"
+
+#include "acct/client.h"
+
+namespace nerio::doubles {
+
+namespace {
+std::vector<std::string> allNames() {
+  auto n = ServiceDouble::apiHostNames();
+  n.push_back(ServiceDouble::siteHostName());
+  return n;
+}
+}  // namespace
+
+ServiceEnv::ServiceEnv() : dns(allNames()), saved_(base::settings()) {
+  base::Settings s = svc.settings(saved_);
+  s.dnsResolver = dns.resolver();
+  base::setSettings(s);
+}
+
+ServiceEnv::~ServiceEnv() {
+  // The client's pooled connections would hold the servers' threads.
+  acct::closeIdleConnections();
+  base::setSettings(saved_);
+}
+
+}  // namespace nerio::doubles

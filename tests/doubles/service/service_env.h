@@ -1,0 +1,30 @@
+// The service double and the DNS peer together, with the settings of the
+// build pointed at them for as long as the object lives.
+#pragma once
+
+#include <string>
+
+#include "base/settings.h"
+#include "doubles/service/dns_peer.h"
+#include "doubles/service/service_double.h"
+
+namespace nerio::doubles {
+
+class ServiceEnv {
+ public:
+  ServiceEnv();
+  ~ServiceEnv();  // restores the settings in force before
+  ServiceEnv(const ServiceEnv&) = delete;
+  ServiceEnv& operator=(const ServiceEnv&) = delete;
+
+  bool ok() const { return svc.ok() && dns.ok(); }
+  std::string error() const { return svc.ok() ? dns.error() : svc.error(); }
+
+  ServiceDouble svc;
+  DnsPeer dns;
+
+ private:
+  base::Settings saved_;
+};
+
+}  // namespace nerio::doubles

@@ -1,0 +1,270 @@
+// The engine's core process against the real core (Debian's v2ray through
+// the shim, a real VLESS server on loopback) and against the stand-in.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "base/http.h"
+#include "base/strings.h"
+#include "doubles/core/fakecore.h"
+#include "doubles/core/page_server.h"
+#include "doubles/v2ray/vless_server.h"
+#include "engine/app.h"
+#include "engine/core.h"
+#include "engine/journal.h"
+#include "testutil/cores.h"
+#include "testutil/testutil.h"
+
+using namespace nerio;
+using engine::App;
+
+namespace {
+
+const std::string kUuid = "3f8a7c2e-1b4d-4e6f-9a0b-c1d2e3f40516";
+
+class CoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override { engine::journalInit(dir.path()); }
+  void TearDown() override {
+    if (app) {
+      base::MutexLock l(app->mu);
+      app->stopXray();
+    }
+    engine::journalClose();
+  }
+  App& makeApp() {
+    app = std::make_unique<App>(dir.path(), dir.file("xray"), false);
+    return *app;
+  }
+  std::string journal() { return testutil::readAll(dir.file("journal.txt")); }
+
+  testutil::TempDir dir;
+  std::unique_ptr<App> app;
+};
+
+chans::Node wsNode(const doubles::VlessServer& s) {
+  chans::Node n;
+  n.Tag = "Nerio-WS-1";
+  n.Host = s.host();
+  n.Port = s.port();
+  n.UUID = s.uuid();
+  n.Net = "ws";
+  n.Path = s.wsPath();
+  return n;
+}
+
+std::string fetchVia(const std::string& proxy, const std::string& url) {
+  base::HttpRequest req;
+  req.url = url;
+  req.proxy = proxy;
+  req.timeout = std::chrono::seconds(10);
+  auto r = base::httpDo(req);
+  return r.ok() ? r.val.body : "ERROR: " + r.err.str();
+}
+
+// A listener on 127.0.0.1:port that stays open for the object's life.
+struct Taken {
+  int fd;
+  explicit Taken(int port) {
+    fd = socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 8) != 0) {
+      close(fd);
+      fd = -1;
+    }
+  }
+  ~Taken() {
+    if (fd >= 0) close(fd);
+  }
+};
+
+}  // namespace
+
+TEST_F(CoreTest, RealCoreCarriesAPageThroughBothInbounds) {
+  auto server = doubles::VlessServer::start({.uuid = kUuid});
+  ASSERT_TRUE(server.ok()) << server.err.str();
+  auto page = doubles::PageServer::start();
+  ASSERT_TRUE(page.ok());
+  testutil::installV2rayCore(dir.file("xray"));
+  App& a = makeApp();
+  {
+    base::MutexLock l(a.mu);
+    base::Error e = a.startXray(wsNode(*server.val));
+    ASSERT_FALSE(e) << e.str() << "\n" << testutil::readAll(dir.file("core0.out"));
+  }
+  std::string url = page.val->url("/page");
+  EXPECT_EQ(fetchVia("socks5h://127.0.0.1:10808", url), doubles::kPageBody);
+  EXPECT_EQ(fetchVia("http://127.0.0.1:10809", url), doubles::kPageBody);
+  EXPECT_TRUE(base::contains(server.val->accessLog(), "accepted")) << "the page went through the server";
+  EXPECT_TRUE(base::contains(journal(), "ядро запущено: Nerio-WS-1 (tun=false, порт +0)"));
+  // The core ran with the data folder as its working folder and the asset
+  // folder named last in its environment.
+  EXPECT_TRUE(testutil::exists(dir.file("config.json")));
+}
+
+TEST_F(CoreTest, RealCoreOnATakenPortNamesASecondCopy) {
+  auto server = doubles::VlessServer::start({.uuid = kUuid});
+  ASSERT_TRUE(server.ok()) << server.err.str();
+  Taken busy(10809);
+  ASSERT_GE(busy.fd, 0);
+  testutil::installV2rayCore(dir.file("xray"));
+  App& a = makeApp();
+  base::MutexLock l(a.mu);
+  base::Error e = a.startXray(wsNode(*server.val));
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e.str(), "порт занят: возможно, уже запущена вторая копия Nerio");
+  EXPECT_TRUE(base::contains(journal(), "ядро не открыло порт: порт занят: возможно, уже запущена вторая копия Nerio"));
+}
+
+TEST_F(CoreTest, ACoreKilledFromOutsideWhileConnectedIsACrash) {
+  auto server = doubles::VlessServer::start({.uuid = kUuid});
+  ASSERT_TRUE(server.ok()) << server.err.str();
+  testutil::installV2rayCore(dir.file("xray"));
+  App& a = makeApp();
+  auto kick = std::make_shared<base::Mailbox<engine::KickReq>>();
+  std::shared_ptr<platform::Process> core;
+  {
+    base::MutexLock l(a.mu);
+    ASSERT_FALSE(a.startXray(wsNode(*server.val)));
+    a.connected = true;
+    a.kick = kick;
+    core = a.cmd;
+  }
+  core->kill();
+  ASSERT_TRUE(testutil::eventually([&] { return base::contains(journal(), "отчёт: ядро завершилось само"); }));
+  std::string j = journal();
+  EXPECT_TRUE(base::contains(j, "ядро Nerio-WS-1 завершилось (signal: killed), наше: true"));
+  EXPECT_TRUE(base::contains(j, "ЯДРО ЗАВЕРШИЛОСЬ САМО: signal: killed | "));
+  EXPECT_TRUE(base::contains(j, R"(отчёт: ядро завершилось само {"channel":"Nerio-WS-1","core_log":)"));
+  auto req = kick->tryTake();
+  ASSERT_TRUE(req.has_value());
+  EXPECT_EQ(req->kind, "restart");
+  EXPECT_EQ(req->event, "ядро умерло — перезапускаю");
+  EXPECT_FALSE(req->markBad);
+  base::MutexLock l(a.mu);
+  EXPECT_FALSE(a.cmd);
+}
+
+TEST_F(CoreTest, WhyAStartFailed) {
+  chans::Node n;
+  n.Tag = "Nerio-X";
+  n.Host = "127.0.0.9";
+  n.Port = 1;
+  n.UUID = kUuid;
+  n.Net = "ws";
+  struct Case {
+    std::string env;
+    std::string want;
+  } cases[] = {
+      {"FAKECORE_SILENT_EXIT=1", "ядро не запустилось и ничего не сказало"},
+      {"FAKECORE_EXIT='" + std::string(300, 'z') + "'", "ядро не запустилось: " + std::string(200, 'z') + "…"},
+      {"FAKECORE_EXIT='open geosite.dat: no such file'", "рядом с ядром нет файлов geoip.dat и geosite.dat — переустановите приложение"},
+  };
+  for (const auto& c : cases) {
+    testutil::installFakeCore(dir.file("xray"), c.env);
+    App& a = makeApp();
+    base::MutexLock l(a.mu);
+    base::Error e = a.startXray(n);
+    ASSERT_TRUE(e) << c.env;
+    EXPECT_EQ(e.str(), c.want) << c.env;
+  }
+}
+
+TEST_F(CoreTest, ACoreThatNeverOpensItsPortIsLeftForTheNextStartOrStop) {
+  testutil::installFakeCore(dir.file("xray"), "FAKECORE_NO_PORT=1");
+  App& a = makeApp();
+  chans::Node n;
+  n.Tag = "Nerio-Y";
+  n.Host = "127.0.0.9";
+  n.Port = 1;
+  n.UUID = kUuid;
+  base::MutexLock l(a.mu);
+  auto t0 = std::chrono::steady_clock::now();
+  base::Error e = a.startXray(n);
+  auto took = std::chrono::steady_clock::now() - t0;
+  ASSERT_TRUE(e);
+  // 40 attempts, 100 ms apart.
+  EXPECT_GE(took, std::chrono::milliseconds(3900));
+  EXPECT_TRUE(base::contains(journal(), "ядро не открыло порт: " + e.str()));
+  ASSERT_TRUE(a.cmd) << "still running";
+  std::shared_ptr<platform::Process> p = a.cmd;
+  EXPECT_FALSE(p->exited());
+  a.stopXray();
+  EXPECT_TRUE(p->exited());
+  EXPECT_FALSE(a.cmd);
+}
+
+TEST_F(CoreTest, ARestartIsNoCrash) {
+  auto page = doubles::PageServer::start("127.0.0.3");
+  ASSERT_TRUE(page.ok());
+  testutil::installFakeCore(dir.file("xray"));
+  App& a = makeApp();
+  auto kick = std::make_shared<base::Mailbox<engine::KickReq>>();
+  chans::Node n;
+  n.Tag = "Nerio-F";
+  n.Host = page.val->host();
+  n.Port = page.val->port();
+  n.UUID = kUuid;
+  n.Net = "ws";
+  {
+    base::MutexLock l(a.mu);
+    a.connected = true;
+    a.kick = kick;
+    ASSERT_FALSE(a.startXray(n));
+    ASSERT_FALSE(a.startXray(n));
+    a.stopXray();
+  }
+  ASSERT_TRUE(testutil::eventually(
+      [&] { return base::split(journal(), "наше: false").size() == 3; }))
+      << journal();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(base::contains(journal(), "САМО"));
+  EXPECT_FALSE(base::contains(journal(), "отчёт:"));
+  EXPECT_FALSE(kick->ready());
+  // The output file and the log are the owner's only.
+  struct stat st{};
+  ASSERT_EQ(stat(dir.file("core0.out").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(stat(dir.file("config.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(CoreReason, Table) {
+  struct Case {
+    std::string out, want;
+  } cases[] = {
+      {"", "ядро не запустилось и ничего не сказало"},
+      {"  \n\t ", "ядро не запустилось и ничего не сказало"},
+      {"a\nfailed to open geoip.dat\n", "рядом с ядром нет файлов geoip.dat и geosite.dat — переустановите приложение"},
+      {"rule: no effective fields", "правило маршрутизации получилось пустым — это наша ошибка, сообщите нам"},
+      {"listen tcp 127.0.0.1:10809: bind: address already in use", "порт занят: возможно, уже запущена вторая копия Nerio"},
+      {"Only one usage of each socket address (protocol/network address/port) is normally permitted.",
+       "порт занят: возможно, уже запущена вторая копия Nerio"},
+      {"Address Already In Use", "ядро не запустилось: Address Already In Use"},
+      {"first\n  last line  \n", "ядро не запустилось: last line"},
+      {std::string(200, 'y'), "ядро не запустилось: " + std::string(200, 'y')},
+      {std::string(201, 'y'), "ядро не запустилось: " + std::string(200, 'y') + "…"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(engine::причинаОтказа(c.out), c.want) << c.out;
+}
+
+TEST_F(CoreTest, LogTail) {
+  App& a = makeApp();
+  EXPECT_EQ(a.coreLogTail(5), "");
+  testutil::writeAll(dir.file("core0.log"), "one\ntwo\nthree\n");
+  EXPECT_EQ(a.coreLogTail(5), "one | two | three");
+  EXPECT_EQ(a.coreLogTail(2), "two | three");
+  std::string big;
+  for (int i = 0; i < 10; ++i) big += std::string(400, 'a' + i) + "\n";
+  testutil::writeAll(dir.file("core0.log"), big);
+  std::string tail = a.coreLogTail(6);
+  EXPECT_EQ(tail.size(), 1500u);
+  EXPECT_TRUE(base::endsWith(tail, std::string(400, 'j')));
+}

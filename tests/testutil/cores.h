@@ -1,0 +1,17 @@
+// Puts a core where the engine looks for it: a small launcher script
+// padded past the size under which the engine would download a core.
+#pragma once
+
+#include <string>
+
+namespace testutil {
+
+// The stand-in core (tests/doubles/core), with extra environment entries
+// ("NAME=value" words, e.g. "FAKECORE_NO_PORT=1") for its fault modes.
+void installFakeCore(const std::string& path, const std::string& env = "");
+// Debian's v2ray through the "run -c FILE" shim.
+void installV2rayCore(const std::string& path);
+// Any program, run with the engine's arguments.
+void installCoreScript(const std::string& path, const std::string& body);
+
+}  // namespace testutil
