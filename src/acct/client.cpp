@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <array>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -101,6 +102,11 @@ std::string caBundle(CURL* c, const std::string& extra) {
 // What one transfer (one hop of a redirect chain) collects.
 struct Hop {
   resp* out = nullptr;
+  // When set, the body goes here, uncapped, instead of into out->body; a
+  // false answer stops the transfer.
+  const BodySink* sink = nullptr;
+  bool sinkRefused = false;
+  long status = 0;  // of the header block being read
   bool capped = false;
   bool headersDone = false;  // the final response's header block is complete
   bool interim = false;      // the current header block is a 1xx one
@@ -117,6 +123,12 @@ struct Hop {
 size_t onBody(char* p, size_t size, size_t n, void* ud) {
   auto* h = static_cast<Hop*>(ud);
   size_t len = size * n;
+  // Only the final answer's body is the download; a redirect's is dropped.
+  if (h->sink && h->status >= 200 && h->status <= 299) {
+    if ((*h->sink)(std::string_view(p, len))) return len;
+    h->sinkRefused = true;
+    return 0;
+  }
   size_t have = h->out->body.size();
   size_t room = kMaxBody > have ? kMaxBody - have : 0;
   if (len > room) {
@@ -136,6 +148,9 @@ size_t onHeader(char* p, size_t size, size_t n, void* ud) {
     h->headersDone = false;
     auto parts = base::fields(line);
     h->interim = parts.size() > 1 && parts[1].size() == 3 && parts[1][0] == '1';
+    long code = 0;
+    if (parts.size() > 1 && parts[1].size() == 3) code = std::atol(parts[1].c_str());
+    h->status = code;
     return line.size();
   }
   if (base::trimView(line).empty()) {
@@ -233,7 +248,7 @@ struct HopResult {
 // One transfer without following redirects.
 HopResult perform(const std::string& method, const std::string& url, const Target& t,
                   const std::optional<std::string>& body, Clock::time_point deadline, const Timeouts& lim,
-                  const std::string& ua, resp& out) {
+                  const std::string& ua, resp& out, const BodySink* sink) {
   HopResult hr;
   auto errorf = [&](const std::string& why) {
     return base::Error::New(methodName(method) + " \"" + t.display + "\": " + why);
@@ -263,6 +278,7 @@ HopResult perform(const std::string& method, const std::string& url, const Targe
   }
   Hop h;
   h.out = &out;
+  h.sink = sink;
   h.tcpDeadline = connectEnd;
   h.tls = lim.tls;
   char errbuf[CURL_ERROR_SIZE] = {0};
@@ -336,8 +352,11 @@ HopResult perform(const std::string& method, const std::string& url, const Targe
   // A failure after the header block (a cut connection, the time-out in
   // the middle of the body, our own cap) leaves what was read.
   bool haveResponse = h.headersDone && out.code > 0;
+  // A download cut short is no download.
+  if (rc != CURLE_OK && h.sink) haveResponse = false;
   if (rc != CURLE_OK && !haveResponse) {
-    std::string why = h.abortWhy ? h.abortWhy
+    std::string why = h.sinkRefused ? std::string("the download could not be written")
+                      : h.abortWhy ? h.abortWhy
                       : rc == CURLE_OPERATION_TIMEDOUT
                           ? std::string("context deadline exceeded (Client.Timeout exceeded while awaiting headers)")
                           : std::string(errbuf[0] ? errbuf : curl_easy_strerror(rc));
@@ -386,8 +405,9 @@ void setTimeouts(const Timeouts& t) {
   limits = t;
 }
 
-base::Result<resp> doRequest(const std::string& method, const std::string& url,
-                             const std::optional<std::string>& body, std::chrono::milliseconds timeout) {
+namespace {
+base::Result<resp> request(const std::string& method, const std::string& url, const std::optional<std::string>& body,
+                           std::chrono::milliseconds timeout, const BodySink* sink) {
   Timeouts lim = timeouts();
   std::string ua = UserAgent();
   auto deadline = Clock::now() + (timeout.count() > 0 ? timeout : lim.request);
@@ -398,7 +418,7 @@ base::Result<resp> doRequest(const std::string& method, const std::string& url,
     Target t;
     if ((r.err = parseTarget(u, t))) return r;
     r.val = resp{};
-    HopResult hr = perform(m, u, t, b, deadline, lim, ua, r.val);
+    HopResult hr = perform(m, u, t, b, deadline, lim, ua, r.val, sink);
     if ((r.err = hr.err) || hr.redirect.empty()) return r;
     long code = r.val.code;
     if (code != 301 && code != 302 && code != 303 && code != 307 && code != 308) return r;
@@ -418,6 +438,17 @@ base::Result<resp> doRequest(const std::string& method, const std::string& url,
     }
     u = hr.redirect;
   }
+}
+
+}  // namespace
+
+base::Result<resp> doRequest(const std::string& method, const std::string& url,
+                             const std::optional<std::string>& body, std::chrono::milliseconds timeout) {
+  return request(method, url, body, timeout, nullptr);
+}
+
+base::Result<resp> download(const std::string& url, const BodySink& sink, std::chrono::milliseconds timeout) {
+  return request("GET", url, std::nullopt, timeout, &sink);
 }
 
 base::Result<resp> anyHost(const std::string& method, const std::string& path,

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -61,6 +62,14 @@ void setTimeouts(const Timeouts& t);
 // time-out before the headers).
 base::Result<resp> doRequest(const std::string& method, const std::string& url,
                              const std::optional<std::string>& body, std::chrono::milliseconds timeout);
+
+// Receives a download's body piece by piece; false stops the transfer.
+using BodySink = std::function<bool(std::string_view)>;
+
+// A GET whose body (of a 2xx answer) goes to `sink` instead of the
+// response, without the body cap; otherwise as doRequest. A transfer the
+// sink stopped, or one cut short, is an error.
+base::Result<resp> download(const std::string& url, const BodySink& sink, std::chrono::milliseconds timeout);
 
 // The same request against "https://" + host + path for each host of the
 // apiHosts setting in turn, each with the full `timeout`. Returns the first

@@ -94,6 +94,8 @@ class App {
   std::string pendingLogin GUARDED_BY(mu);
 
   base::Clock& clock;
+  // Whole-request limit of the core download.
+  std::chrono::milliseconds coreDownloadTimeout{300000};
 
   // Starts a short background task under the crash guard. The engine
   // object is not destroyed while such a task still runs (the engine's own

@@ -114,11 +114,3 @@ void App::stopXray() {
 
 }  // namespace nerio::engine
 
-namespace nerio::engine {
-
-base::Error App::ensureCore() {
-  if (platform::fileSize(xrayPath) > 1'000'000) return {};
-  return base::Error::New("core download failed");
-}
-
-}  // namespace nerio::engine

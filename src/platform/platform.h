@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -225,10 +226,25 @@ struct ConnectTarget {
 // it is made. All connections are driven by the calling thread (non-blocking
 // connects multiplexed on one wait); host names are resolved by at most a
 // few helper threads, each distinct name once. Returns, per target and in
-// the same order, the time from the call's start until its connection was
-// made, or -1 ns for a target that failed or was not reached within
-// `timeout`. The call returns within `timeout` (plus scheduling slack)
-// whatever the number of targets.
+// the same order, the time its connection took (from its first connect, or
+// for a host name from the call's start, the lookup included), or -1 ns for
+// a target that failed or was not reached within `timeout` of the call's
+// start. The call returns within `timeout` (plus scheduling slack) whatever
+// the number of targets.
 std::vector<std::chrono::nanoseconds> measureConnects(const std::vector<ConnectTarget>& targets,
                                                       std::chrono::milliseconds timeout);
+}  // namespace nerio::platform
+
+namespace nerio::platform {
+// A file being written piece by piece.
+class WriteFile {
+ public:
+  virtual ~WriteFile() = default;
+  virtual bool write(std::string_view data) = 0;
+  // Flushes and closes; false when that failed.
+  virtual bool close() = 0;
+};
+// Creates a new file with the permission bits `mode` (where they apply);
+// fails when the file already exists.
+base::Result<std::unique_ptr<WriteFile>> createExclusive(const std::string& path, unsigned mode);
 }  // namespace nerio::platform

@@ -146,3 +146,50 @@ std::unique_ptr<AppendFile> openAppend(const std::string& path) {
 }
 
 }  // namespace nerio::platform
+
+namespace nerio::platform {
+
+namespace {
+class PosixWriteFile : public WriteFile {
+ public:
+  explicit PosixWriteFile(int fd) : fd_(fd) {}
+  ~PosixWriteFile() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool write(std::string_view data) override {
+    size_t off = 0;
+    while (off < data.size()) {
+      ssize_t n = ::write(fd_, data.data() + off, data.size() - off);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      off += static_cast<size_t>(n);
+    }
+    return true;
+  }
+  bool close() override {
+    if (fd_ < 0) return false;
+    bool ok = fsync(fd_) == 0;
+    ok = ::close(fd_) == 0 && ok;
+    fd_ = -1;
+    return ok;
+  }
+
+ private:
+  int fd_;
+};
+}  // namespace
+
+base::Result<std::unique_ptr<WriteFile>> createExclusive(const std::string& path, unsigned mode) {
+  base::Result<std::unique_ptr<WriteFile>> r;
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  if (fd < 0) {
+    r.err = sysErr("open " + path, errno);
+    return r;
+  }
+  // The process's umask must not loosen or tighten what was asked for.
+  fchmod(fd, mode);
+  r.val = std::make_unique<PosixWriteFile>(fd);
+  return r;
+}
+
+}  // namespace nerio::platform

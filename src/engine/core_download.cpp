@@ -1,0 +1,68 @@
+// Getting the core executable when it is missing.
+#include <sodium.h>
+
+#include <cstdio>
+
+#include "acct/client.h"
+#include "base/settings.h"
+#include "base/strings.h"
+#include "engine/app.h"
+
+namespace nerio::engine {
+
+namespace {
+constexpr int64_t kMinCoreBytes = 1'000'000;
+
+std::string hex(const unsigned char* p, size_t n) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (size_t i = 0; i < n; ++i) {
+    out += digits[p[i] >> 4];
+    out += digits[p[i] & 15];
+  }
+  return out;
+}
+}  // namespace
+
+base::Error App::ensureCore() {
+  if (platform::fileSize(xrayPath) > kMinCoreBytes) return {};
+  const base::Error failed = base::Error::New("core download failed");
+  const base::Settings& cfg = base::settings();
+  if (sodium_init() < 0) return failed;
+
+  // The file that becomes the core is its owner's alone from the first
+  // byte, and it takes the core's place only after its digest matched: a
+  // file others could write, or one that is run before it is checked, is a
+  // way in.
+  std::string part = xrayPath + ".part";
+  platform::removeFile(part);
+  auto out = platform::createExclusive(part, 0700);
+  if (out.err) return out.err;
+  crypto_hash_sha256_state sha;
+  crypto_hash_sha256_init(&sha);
+  int64_t got = 0;
+  bool writeFailed = false;
+  auto r = acct::download(
+      cfg.coreURL,
+      [&](std::string_view piece) {
+        if (!out.val->write(piece)) {
+          writeFailed = true;
+          return false;
+        }
+        crypto_hash_sha256_update(&sha, reinterpret_cast<const unsigned char*>(piece.data()), piece.size());
+        got += static_cast<int64_t>(piece.size());
+        return true;
+      },
+      coreDownloadTimeout);
+  bool closed = out.val->close();
+  unsigned char digest[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256_final(&sha, digest);
+  if (r.err || r.val.code != 200 || writeFailed || !closed || got < kMinCoreBytes ||
+      hex(digest, sizeof digest) != base::toLowerAscii(cfg.coreSHA256)) {
+    platform::removeFile(part);
+    return failed;
+  }
+  return platform::renameReplace(part, xrayPath);
+}
+
+}  // namespace nerio::engine
