@@ -26,18 +26,20 @@ TimePoint FakeClock::now() {
 void FakeClock::sleep(Duration d) {
   std::unique_lock<std::mutex> l(m_);
   TimePoint deadline = now_ + d;
-  ++waiters_;
+  auto it = deadlines_.insert(deadline);
   cv_.notify_all();
   cv_.wait(l, [&] { return now_ >= deadline; });
-  --waiters_;
+  deadlines_.erase(it);
+  cv_.notify_all();
 }
 
 bool FakeClock::wait(Waitable& w, Duration d) {
   TimePoint deadline;
+  std::multiset<TimePoint>::iterator it;
   {
     std::lock_guard<std::mutex> l(m_);
     deadline = now_ + d;
-    ++waiters_;
+    it = deadlines_.insert(deadline);
     cv_.notify_all();
   }
   bool got = false;
@@ -58,7 +60,7 @@ bool FakeClock::wait(Waitable& w, Duration d) {
     }
   }
   std::lock_guard<std::mutex> l(m_);
-  --waiters_;
+  deadlines_.erase(it);
   cv_.notify_all();
   return got;
 }
@@ -71,7 +73,9 @@ void FakeClock::advance(Duration d) {
 
 bool FakeClock::awaitWaiters(int n, std::chrono::milliseconds limit) {
   std::unique_lock<std::mutex> l(m_);
-  return cv_.wait_for(l, limit, [&] { return waiters_ >= n; });
+  return cv_.wait_for(l, limit, [&] {
+    return std::distance(deadlines_.upper_bound(now_), deadlines_.end()) >= n;
+  });
 }
 
 }  // namespace nerio::base

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <set>
 
 #include "base/signal.h"
 
@@ -34,14 +35,16 @@ class FakeClock : public Clock {
   bool wait(Waitable& w, Duration d) override;
   void advance(Duration d);
   // Blocks (in real time, up to `limit`) until at least `n` threads are
-  // sleeping or waiting on this clock; false on time-out.
+  // sleeping or waiting on this clock for a moment still ahead of it (a
+  // thread whose wait an advance already ended does not count); false on
+  // time-out.
   bool awaitWaiters(int n, std::chrono::milliseconds limit = std::chrono::milliseconds(5000));
 
  private:
   std::mutex m_;
   std::condition_variable cv_;
   TimePoint now_;
-  int waiters_ = 0;
+  std::multiset<TimePoint> deadlines_;  // of the threads waiting now
 };
 
 // Unix seconds of a time point.
