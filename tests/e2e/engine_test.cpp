@@ -8,6 +8,10 @@
 
 #include <regex>
 
+#include <httplib.h>
+
+#include <thread>
+
 #include "base/strings.h"
 #include "engine/launcher.h"
 #include "testutil/engine_proc.h"
@@ -170,19 +174,55 @@ TEST(Engine, KeyHandOverToTheService) {
   std::string userDir = home.path() + "/user";
   platform::mkdirAll(userDir);
   testutil::writeAll(userDir + "/state.json", R"({"key":")" + key + R"(","expire":0,"nodes":[],"selected":0})");
-  EngineProcess svc(home.path(), bin, {"--service"}, {{"ProgramData", home.path() + "/pd"}});
+  // The service's own activation syncs and connects, which takes longer
+  // than the hand-over waits: the key arrives, the user's file stays, and
+  // the next launch finds the service holding a key.
+  EngineProcess svc(home.path(), bin, {"--service"}, {{"ProgramData", home.path() + "/pd"}, {"NERIO_NO_TUN", "1"}});
   ASSERT_TRUE(testutil::eventually([] { return engine::apiAlive(10815); }, std::chrono::seconds(10)));
   engine::migrateKey(userDir);
-  base::Json st = base::parseJson(testutil::apiCall(10815, "GET", "/api/state").body);
-  EXPECT_EQ(st["key"], key);
+  EXPECT_TRUE(testutil::eventually(
+      [&] { return base::parseJson(testutil::apiCall(10815, "GET", "/api/state").body)["key"] == key; }));
+  EXPECT_TRUE(testutil::exists(userDir + "/state.json"));
+  engine::migrateKey(userDir);
+  EXPECT_TRUE(testutil::exists(userDir + "/state.json")) << "a service holding a key never touches the file";
+}
+
+TEST(Engine, KeyHandOverMovesTheFileWhenTheServiceAnswersInTime) {
+  // A stand-in for the service engine that answers at once.
+  httplib::Server fake;
+  bool hasKey = false;
+  std::string got;
+  fake.Get("/api/state", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(base::dumpJson(base::Json{{"version", "2.4.2"}, {"hasKey", hasKey}}), "application/json");
+  });
+  fake.Post("/api/activate", [&](const httplib::Request& req, httplib::Response& res) {
+    got = req.body;
+    res.status = 500;  // whatever the answer, an answer it is
+  });
+  ASSERT_TRUE(fake.bind_to_port("127.0.0.1", 10815));
+  std::thread serving([&] { fake.listen_after_bind(); });
+  TempDir home;
+  std::string userDir = home.path();
+  const std::string key = "00000000-0000-4000-8000-000000000000";
+  testutil::writeAll(userDir + "/state.json", R"({"key":")" + key + R"("})");
+  engine::migrateKey(userDir);
+  EXPECT_EQ(got, R"({"key":")" + key + R"("})");
   EXPECT_FALSE(testutil::exists(userDir + "/state.json"));
   EXPECT_TRUE(testutil::exists(userDir + "/state.json.перенесён-в-службу"));
 
-  // A service that already holds a key never touches the user's file.
+  got.clear();
+  hasKey = true;
   testutil::writeAll(userDir + "/state.json", R"({"key":"11111111-2222-4333-8444-555555555555"})");
   engine::migrateKey(userDir);
+  EXPECT_EQ(got, "");
   EXPECT_TRUE(testutil::exists(userDir + "/state.json"));
-  EXPECT_EQ(base::parseJson(testutil::apiCall(10815, "GET", "/api/state").body)["key"], key);
+  // Nothing to hand over.
+  testutil::writeAll(userDir + "/state.json", R"({"key":""})");
+  hasKey = false;
+  engine::migrateKey(userDir);
+  EXPECT_EQ(got, "");
+  fake.stop();
+  serving.join();
 }
 
 TEST(Launcher, ASecondStartOpensAWindowOnTheRunningEngine) {
@@ -198,6 +238,8 @@ TEST(Launcher, ASecondStartOpensAWindowOnTheRunningEngine) {
     EXPECT_EQ(runToEnd(args, home.path(), bin, std::chrono::seconds(10)), 0);
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
   }
+  // Each launcher ends as soon as the browser is started.
+  EXPECT_TRUE(testutil::eventually([&] { return lines(testutil::readAll(bin.browserLog())).size() >= 4; }));
   auto opened = lines(testutil::readAll(bin.browserLog()));
   ASSERT_EQ(opened.size(), 4u);
   for (const auto& l : opened)
