@@ -2,6 +2,8 @@
 
 #include <httplib.h>
 
+#include <algorithm>
+#include <memory>
 #include <thread>
 
 #include "acct/signin.h"
@@ -261,6 +263,7 @@ struct ApiServer::Impl {
   App& app;
   httplib::Server srv;
   int port = 0;
+  int64_t listenSock = -1;
   std::thread serving;
   explicit Impl(App& a) : app(a) {}
 };
@@ -272,6 +275,13 @@ ApiServer::ApiServer(App& app) : impl_(std::make_unique<Impl>(app)) {
   srv.set_payload_max_length(kMaxRequestBody);
   srv.set_keep_alive_max_count(10000);
   srv.set_tcp_nodelay(true);
+  // Our own options instead of the library's, which on Linux let a second
+  // process bind the same port; the socket is remembered so that its
+  // backlog can be widened after the library's small listen().
+  srv.set_socket_options([impl](socket_t sock) {
+    platform::prepareListenSocket(static_cast<int64_t>(sock));
+    impl->listenSock = static_cast<int64_t>(sock);
+  });
   srv.set_pre_routing_handler([impl](const httplib::Request& req, httplib::Response& res) {
     std::string why = refuseReason(impl->port, req.get_header_value("Host"), req.get_header_value("Origin"),
                                    req.get_header_value("Sec-Fetch-Site"));
@@ -289,7 +299,19 @@ ApiServer::ApiServer(App& app) : impl_(std::make_unique<Impl>(app)) {
     req.body = hreq.body;
     Reply r = route(impl->app, req);
     res.status = r.status;
-    if (!r.contentType.empty()) res.set_content(r.body, r.contentType.c_str());
+    if (r.contentType.empty()) return;
+    if (r.body.empty()) {
+      res.set_content(r.body, r.contentType.c_str());
+      return;
+    }
+    // A body of known length goes out as it is. The library would otherwise
+    // compress every text answer at brotli's highest level, which on the
+    // loopback only costs time: over a second for the page.
+    auto body = std::make_shared<const std::string>(std::move(r.body));
+    res.set_content_provider(body->size(), r.contentType.c_str(),
+                             [body](size_t offset, size_t length, httplib::DataSink& sink) {
+                               return sink.write(body->data() + offset, std::min(length, body->size() - offset));
+                             });
   };
   const char* any = R"(/.*)";
   srv.Get(any, handler);
@@ -313,6 +335,9 @@ base::Result<int> ApiServer::bind(int port) {
     return r;
   }
   impl_->port = got;
+  // A page and a launcher open a handful of connections; a burst of more
+  // must not have its connection attempts dropped and retried a second later.
+  if (impl_->listenSock >= 0) platform::widenBacklog(impl_->listenSock, 512);
   r.val = got;
   return r;
 }

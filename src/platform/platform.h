@@ -248,3 +248,12 @@ class WriteFile {
 // fails when the file already exists.
 base::Result<std::unique_ptr<WriteFile>> createExclusive(const std::string& path, unsigned mode);
 }  // namespace nerio::platform
+
+namespace nerio::platform {
+// Options for a listening socket before it is bound: the address may be
+// reused after a restart, but never shared with another listener.
+void prepareListenSocket(int64_t sock);
+// Lets `backlog` connections wait to be accepted on a listening socket
+// (where the system allows changing it after listen).
+void widenBacklog(int64_t sock, int backlog);
+}  // namespace nerio::platform

@@ -44,3 +44,17 @@ bool socketConnected(int64_t sock) {
 }
 
 }  // namespace nerio::platform
+
+namespace nerio::platform {
+
+void prepareListenSocket(int64_t sock) {
+  int one = 1;
+  setsockopt(static_cast<int>(sock), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+}
+
+void widenBacklog(int64_t sock, int backlog) {
+  // Linux takes a second listen() as a new backlog.
+  listen(static_cast<int>(sock), backlog);
+}
+
+}  // namespace nerio::platform
