@@ -1,7 +1,11 @@
 // Connecting and disconnecting.
+#include "acct/remote.h"
+#include "base/format.h"
 #include "base/strings.h"
 #include "engine/app.h"
 #include "engine/journal.h"
+#include "engine/order.h"
+#include "engine/probe.h"
 #include "engine/sysproxy.h"
 
 namespace nerio::engine {
@@ -38,12 +42,217 @@ void App::kickWatch(const std::string& kind, const std::string& event, bool mark
   q->tryPut(KickReq{kind, event, markBad, extra});
 }
 
-}  // namespace nerio::engine
+const base::Error errCanceled = base::Error::New("отменено");
 
-namespace nerio::engine {
+namespace {
+// The core accepts on its port before its outbound is ready to carry.
+constexpr auto kProbeSettle = std::chrono::milliseconds(900);
+constexpr auto kProbeTimeout = std::chrono::seconds(6);
+constexpr auto kLastPassPause = std::chrono::seconds(3);
+constexpr auto kAdapterCheck = std::chrono::seconds(8);
+constexpr size_t kAltPortNodes = 3;
+
+enum class Attempt { Cancelled, Failed, Running };
+
+// One candidate: starts the core for `node` and proves that traffic flows
+// through it. A failure's reason goes to `last`. Call without `app.mu`.
+Attempt attempt(App& app, const chans::Node& node, uint64_t gen, base::Error& last) {
+  {
+    base::MutexLock l(app.mu);
+    if (app.gen != gen) return Attempt::Cancelled;
+    app.busy = base::format("Подключаемся… (%s)", base::displayTag(node.Tag));
+    if (base::Error e = app.startXray(node)) {
+      last = e;
+      return Attempt::Failed;
+    }
+  }
+  app.clock.sleep(kProbeSettle);
+  if (!app.probeMain(node, kProbeTimeout)) {
+    last = base::Error::New(base::format("канал %s подключился, но трафик не идёт", node.Tag));
+    return Attempt::Failed;
+  }
+  base::MutexLock l(app.mu);
+  return app.gen == gen ? Attempt::Running : Attempt::Cancelled;
+}
+
+std::string proxyAddress() { return base::format("127.0.0.1:%d", kHttpPort); }
+}  // namespace
+
+base::Result<int> App::tryOrder(const std::vector<int>& order, int skip, uint64_t g) {
+  std::vector<chans::Node> nodes;
+  {
+    base::MutexLock l(mu);
+    nodes = state.Nodes;
+  }
+  if (nodes.empty()) return {-1, base::Error::New("нет ни одного канала — обновите серверы в меню")};
+  const int n = static_cast<int>(nodes.size());
+  std::vector<int> fresh, bad;
+  for (int i : order) {
+    if (i < 0 || i >= n || (n > 1 && i == skip)) continue;
+    (isBad(nodes[static_cast<size_t>(i)].Tag) ? bad : fresh).push_back(i);
+  }
+  std::vector<int> cands = std::move(fresh);
+  cands.insert(cands.end(), bad.begin(), bad.end());
+
+  base::Error last;
+  for (int i : cands) {
+    Attempt a = attempt(*this, nodes[static_cast<size_t>(i)], g, last);
+    if (a == Attempt::Cancelled) return {-1, errCanceled};
+    if (a == Attempt::Running) return {i, {}};
+  }
+
+  // Blocked ports are common; the same server often still answers on
+  // another of its ports.
+  acct::Remote remote;
+  {
+    base::MutexLock l(mu);
+    remote = acct::ParseRemote(state.Settings);
+  }
+  size_t triedNodes = 0;
+  for (int i : cands) {
+    if (triedNodes >= kAltPortNodes) break;
+    const chans::Node& node = nodes[static_cast<size_t>(i)];
+    if (node.Security.empty()) continue;
+    for (int64_t port : remote.altPorts) {
+      if (port == node.Port) continue;
+      chans::Node alt = node;
+      alt.Port = port;
+      Attempt a = attempt(*this, alt, g, last);
+      if (a == Attempt::Cancelled) return {-1, errCanceled};
+      if (a == Attempt::Failed) continue;
+      {
+        base::MutexLock l(mu);
+        auto k = static_cast<size_t>(i);
+        if (k < state.Nodes.size() && state.Nodes[k].Tag == node.Tag) state.Nodes[k].Port = port;
+      }
+      report("канал ожил на запасном порту", base::Json{{"channel", node.Tag}, {"port", port}});
+      return {i, {}};
+    }
+    ++triedNodes;
+  }
+  {
+    // The last attempt may have failed only because a disconnect stopped
+    // its core under it.
+    base::MutexLock l(mu);
+    if (gen != g) return {-1, errCanceled};
+  }
+  if (!last) last = base::Error::New("ни один канал не подошёл");
+  return {-1, last};
+}
+
+base::Result<int> App::tryNodes(int start, int skip, uint64_t g) {
+  int n = 0;
+  {
+    base::MutexLock l(mu);
+    n = static_cast<int>(state.Nodes.size());
+  }
+  std::vector<int> order;
+  if (n > 0) {
+    int s = ((start % n) + n) % n;
+    for (int k = 0; k < n; ++k) order.push_back((s + k) % n);
+  }
+  return tryOrder(order, skip, g);
+}
 
 base::Error App::connect() {
-  return base::Error::New("подключение ещё не готово в этой сборке");
+  uint64_t g = 0;
+  bool tun = false;
+  {
+    base::MutexLock l(mu);
+    if (state.Nodes.empty() && !state.Key.empty()) recompose();
+    g = gen;
+    useTun = !state.TunOff && canTun(xrayPath);
+    tunUp = false;
+    tun = useTun;
+  }
+  std::vector<int> order = orderForConnect(true);
+  base::Result<int> r = tryOrder(order, -1, g);
+  if (r.err && r.err != errCanceled && tun) {
+    report("режим «весь компьютер» не включился", base::Json{{"error", r.err.str()}});
+    {
+      base::MutexLock l(mu);
+      useTun = false;
+    }
+    r = tryOrder(order, -1, g);
+  }
+  if (r.err && r.err != errCanceled) {
+    clock.sleep(kLastPassPause);
+    r = tryOrder(orderForConnect(false), -1, g);
+  }
+
+  chans::Node node;
+  {
+    base::MutexLock l(mu);
+    if (gen != g || r.err == errCanceled) {
+      stopXray();
+      connected = false;
+      return {};
+    }
+    // A sync may have rebuilt the list meanwhile; an index past its end
+    // names no server any more.
+    if (!r.err && static_cast<size_t>(r.val) >= state.Nodes.size()) r = {-1, base::Error::New("ни один канал не подошёл")};
+    if (r.err) {
+      stopXray();
+      connected = false;
+      l.unlock();
+      report("не удалось подключиться", base::Json{{"error", r.err.str()}});
+      return r.err;
+    }
+    state.Selected = r.val;
+    save();
+    node = state.Nodes[static_cast<size_t>(r.val)];
+    tun = useTun;
+  }
+
+  if (tun && !directWorks(kAdapterCheck)) {
+    report("режим «весь компьютер»: канал жив, а через адаптер не идёт", base::Json{{"channel", node.Tag}});
+    base::MutexLock l(mu);
+    if (gen != g) {
+      stopXray();
+      return {};
+    }
+    useTun = false;
+    tun = false;
+    if (base::Error e = startXray(node)) {
+      // No later step would stop a core that never opened its port.
+      stopXray();
+      return e;
+    }
+  }
+
+  base::MutexLock l(mu);
+  if (gen != g) {
+    stopXray();
+    return {};
+  }
+  if (tun) {
+    tunUp = true;
+    note = "Весь компьютер через Nerio";
+  } else {
+    setSystemProxy(proxyAddress());
+  }
+  connected = true;
+  startWatch();
+  jlog("ПОДКЛЮЧЕНО: %s tun=%v", node.Tag, tun);
+  report("подключено", base::Json{{"channel", node.Tag}});
+  std::string tag = node.Tag;
+  spawn("rememberGood", [this, tag] { rememberGood(tag); });
+  return {};
+}
+
+base::Error App::toProxyModeLocked(const chans::Node& node) {
+  useTun = false;
+  if (base::Error e = startXray(node)) return e;
+  tunUp = false;
+  setSystemProxy(proxyAddress());
+  note = "Работаем через системный прокси";
+  return {};
+}
+
+void App::startWatch() {
+  if (watchStop) watchStop->close();
+  watchStop = std::make_shared<base::Signal>();
+  kick = std::make_shared<base::Mailbox<KickReq>>();
 }
 
 }  // namespace nerio::engine

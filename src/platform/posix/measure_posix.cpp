@@ -118,6 +118,8 @@ void setPort(Addr& a, uint16_t port) {
   else reinterpret_cast<sockaddr_in6*>(&a.sa)->sin6_port = htons(port);
 }
 
+// Resolving: its name is being looked up. Deferred: its address is known
+// but no connect runs yet (at the start, or while descriptors ran out).
 enum class Phase { Resolving, Deferred, Connecting, Done };
 
 struct Conn {

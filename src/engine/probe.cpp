@@ -1,0 +1,73 @@
+#include "engine/probe.h"
+
+#include <thread>
+
+#include "base/format.h"
+#include "base/http.h"
+#include "base/settings.h"
+#include "engine/app.h"
+#include "platform/platform.h"
+
+namespace nerio::engine {
+
+namespace {
+constexpr size_t kProbeBodyBytes = 4096;
+constexpr auto kSweepPause = std::chrono::milliseconds(500);
+
+std::chrono::milliseconds ms(base::Duration d) {
+  return std::max(std::chrono::milliseconds(1), std::chrono::ceil<std::chrono::milliseconds>(d));
+}
+}  // namespace
+
+bool probeVia(int port, base::Duration timeout) {
+  for (const auto& url : base::settings().probeURLs) {
+    base::HttpRequest req;
+    req.url = url;
+    req.proxy = base::format("socks5h://127.0.0.1:%d", port);
+    req.timeout = ms(timeout);
+    req.followRedirects = false;
+    req.keepAlive = false;
+    req.maxBody = kProbeBodyBytes;
+    if (base::httpDo(req).ok()) return true;
+  }
+  return false;
+}
+
+bool directWorks(base::Duration timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    for (const auto& url : base::settings().probeURLs) {
+      auto left = deadline - std::chrono::steady_clock::now();
+      if (left <= base::Duration::zero()) return false;
+      base::HttpRequest req;
+      req.url = url;
+      // No request outlives the caller's limit.
+      req.timeout = ms(left);
+      // Any answer shows the way out works; a redirect's target is no part
+      // of the question.
+      req.followRedirects = false;
+      req.keepAlive = false;
+      req.maxBody = kProbeBodyBytes;
+      if (base::httpDo(req).ok()) return true;
+    }
+    if (std::chrono::steady_clock::now() + kSweepPause >= deadline) return false;
+    std::this_thread::sleep_for(kSweepPause);
+  }
+}
+
+bool canTun(const std::string& corePath) {
+  if (!platform::env("NERIO_NO_TUN").empty()) return false;
+  if (!platform::isAdmin()) return false;
+  return platform::tunDriverPresent(platform::dirName(corePath));
+}
+
+bool App::probeMain(const chans::Node&, base::Duration timeout) {
+  int port = 0;
+  {
+    base::MutexLock l(mu);
+    port = (failoverName.empty() ? kSocksPort : kMainProbePort) + portOff;
+  }
+  return probeVia(port, timeout);
+}
+
+}  // namespace nerio::engine
