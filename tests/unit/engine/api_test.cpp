@@ -22,7 +22,11 @@ const std::string kKey = "00000000-0000-4000-8000-000000000000";
 
 class ApiTest : public ::testing::Test {
  protected:
+  // Tests that connect run on real time: the connect sequence pauses
+  // between its passes.
+  virtual bool fakeTime() const { return true; }
   void SetUp() override {
+    setenv("NERIO_NO_TUN", "1", 1);
     // The service is nowhere: every request of a sync is refused at once.
     base::Settings cfg = base::defaultSettings();
     cfg.apiHosts = {"127.0.0.1:9", "127.0.0.1:9", "127.0.0.1:9", "127.0.0.1:9"};
@@ -30,7 +34,8 @@ class ApiTest : public ::testing::Test {
                            "https://127.0.0.1:9/c"};
     base::setSettings(cfg);
     engine::journalInit(dir.path());
-    app = std::make_unique<App>(dir.path(), dir.file("xray"), false, 0, &clock);
+    app = std::make_unique<App>(dir.path(), dir.file("xray"), false, 0,
+                                fakeTime() ? static_cast<base::Clock*>(&clock) : &base::realClock());
     api = std::make_unique<engine::ApiServer>(*app);
     auto r = api->bind(0);
     ASSERT_TRUE(r.ok()) << r.err.str();
@@ -39,6 +44,7 @@ class ApiTest : public ::testing::Test {
   }
   void TearDown() override {
     api->stop();
+    app.reset();
     engine::journalClose();
   }
 
@@ -49,7 +55,7 @@ class ApiTest : public ::testing::Test {
     req.url = "http://127.0.0.1:" + std::to_string(port) + path;
     req.body = std::move(body);
     req.headers = std::move(headers);
-    req.timeout = std::chrono::seconds(10);
+    req.timeout = std::chrono::seconds(60);
     auto r = base::httpDo(req);
     EXPECT_TRUE(r.ok()) << r.err.str();
     return r.val;
@@ -67,6 +73,11 @@ class ApiTest : public ::testing::Test {
   std::unique_ptr<App> app;
   std::unique_ptr<engine::ApiServer> api;
   int port = 0;
+};
+
+class ApiConnectTest : public ApiTest {
+ protected:
+  bool fakeTime() const override { return false; }
 };
 
 }  // namespace
@@ -220,7 +231,7 @@ TEST_F(ApiTest, ActivateRefusesTextWithoutAKeyAtOnce) {
   EXPECT_FALSE(testutil::exists(dir.file("state.json")));
 }
 
-TEST_F(ApiTest, ActivateStoresTheKeyAndClearsAnotherKeysSubscription) {
+TEST_F(ApiConnectTest, ActivateStoresTheKeyAndClearsAnotherKeysSubscription) {
   chans::Node s;
   s.Tag = "mine";
   s.Host = "h";
@@ -290,7 +301,7 @@ TEST_F(ApiTest, ASecondActionWhileOneRunsIsAnsweredAndDropped) {
   EXPECT_EQ(post("/api/disconnect")["busy"], "Обновляем серверы…");
 }
 
-TEST_F(ApiTest, ConnectFailureIsAUserError) {
+TEST_F(ApiConnectTest, ConnectFailureIsAUserError) {
   base::Json j = post("/api/connect");
   EXPECT_EQ(j["busy"], "");
   EXPECT_TRUE(base::startsWith(j["error"].get<std::string>(), "Не удалось подключиться: ")) << j["error"];
