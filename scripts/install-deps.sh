@@ -8,8 +8,11 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libcurl4-openssl-dev libc-ares-dev libsodium-dev nlohmann-json3-dev libcpp-httplib-dev
   v2ray dnsmasq-base openssl curl procps wrk
-  chromium
+  chromium xvfb
 )
+# Node.js and npm run the browser tests; a machine that has them from
+# elsewhere keeps its own.
+command -v npm >/dev/null 2>&1 || PACKAGES+=(nodejs npm)
 
 missing=()
 for p in "${PACKAGES[@]}"; do

@@ -2,7 +2,9 @@
 # Installs what the tests need, builds and runs the whole suite:
 #   1. the product build (g++), every test;
 #   2. a clang build with AddressSanitizer and UndefinedBehaviorSanitizer
-#      (and the thread-safety analysis as errors), every test.
+#      (and the thread-safety analysis as errors), every test;
+#   3. the web page in Chromium against the engine of the product build
+#      (tests/browser, node's test runner).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -10,7 +12,7 @@ scripts/install-deps.sh
 jobs=$(nproc)
 
 echo "== product build"
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNERIO_TESTS=ON >/dev/null
 cmake --build build -j "$jobs"
 ctest --test-dir build --output-on-failure -j "$jobs"
 
@@ -20,5 +22,10 @@ cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=
 cmake --build build-asan -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build-asan --output-on-failure -j "$jobs"
+
+echo "== the page in a real browser (headless Chromium, and a real window under Xvfb)"
+# Against the engine of the product build; one file at a time, as some of
+# them start a core on its fixed ports.
+(cd tests/browser && npm ci --no-audit --no-fund && node --test --test-concurrency=1)
 
 echo "== all tests passed"
