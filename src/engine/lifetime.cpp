@@ -2,6 +2,9 @@
 
 #include <chrono>
 #include <exception>
+#include <memory>
+#include <mutex>
+#include <vector>
 
 #include "base/format.h"
 #include "engine/api.h"
@@ -16,6 +19,18 @@ namespace nerio::engine {
 
 namespace {
 base::Error gSettingsError;
+
+// Objects that live until the process ends (the engine object, its API
+// server): requests and background tasks may hold them while it exits.
+// Kept here so they stay reachable, not lost.
+template <class T>
+T& untilExit(T* p) {
+  static std::mutex m;
+  static std::vector<std::shared_ptr<void>>* keep = new std::vector<std::shared_ptr<void>>;
+  std::lock_guard<std::mutex> l(m);
+  keep->push_back(std::shared_ptr<void>(p, [](void*) {}));
+  return *p;
+}
 constexpr auto kTick = std::chrono::seconds(2);
 constexpr auto kSilence = std::chrono::seconds(15);
 constexpr auto kReopenAfter = std::chrono::seconds(8);
@@ -43,7 +58,7 @@ void supervise(App& app, const std::string& dir, int port, bool asService, base:
   guard("sync", [&app] { app.syncLoop(); });
   clearStaleProxy(base::format("127.0.0.1:%d", kHttpPort));
 
-  ApiServer& api = *new ApiServer(app);
+  ApiServer& api = untilExit(new ApiServer(app));
   base::Result<int> bound = api.bind(port);
   if (bound.err) {
     jlog("порт %d занят: %v", port, bound.err);
@@ -148,7 +163,7 @@ void runEngine(const std::string& dir, int port, bool asService, base::Signal* s
   std::string xray = corePath(dir);
   // The engine object lives until the process ends: API requests and
   // background tasks may still hold it while the process exits.
-  App& app = *new App(dir, xray, asService, 0, &clock);
+  App& app = untilExit(new App(dir, xray, asService, 0, &clock));
   platform::removeFile(platform::joinPath(dir, "quit"));
   app.load();
 

@@ -8,6 +8,7 @@
 #include <dlfcn.h>
 #include <execinfo.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -70,11 +71,17 @@ void onFatalFault(std::function<void(const std::string&, const std::string&)> ha
   static std::function<void(const std::string&, const std::string&)> keep;
   keep = std::move(handler);
   gFaultHandler = &keep;
-  static char altStack[64 * 1024];
-  stack_t ss{};
-  ss.ss_sp = altStack;
-  ss.ss_size = sizeof altStack;
-  sigaltstack(&ss, nullptr);
+  // The handler runs on a stack of its own, so that a stack overflow can
+  // still be written down. It is mapped, not static: a sanitizer runtime
+  // unmaps a thread's alternate stack when the thread ends.
+  const size_t size = 64 * 1024;
+  void* mem = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (mem != MAP_FAILED) {
+    stack_t ss{};
+    ss.ss_sp = mem;
+    ss.ss_size = size;
+    sigaltstack(&ss, nullptr);
+  }
   for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) {
     struct sigaction sa{};
     sa.sa_handler = onSignal;
