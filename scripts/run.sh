@@ -10,7 +10,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 # The stand-ins are built from the test doubles, so the tests stay on.
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNERIO_TESTS=ON >/dev/null
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DNERIO_TESTS=ON >/dev/null
 cmake --build build -j "$(nproc)" --target nerio demo_service
 if [ -z "${NERIO_SETTINGS:-}" ] && ! build/tools/demo/demo_service --reachable; then
   echo "run: the service cannot be reached from here; starting the client against local stand-ins"

@@ -1,0 +1,1 @@
+// Carries the tests' precompiled header; it has no tests of its own.
