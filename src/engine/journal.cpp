@@ -87,6 +87,21 @@ void jlogLine(const std::string& message) {
   if (gFile) gFile->write(line);
 }
 
+void jlogLineDying(const std::string& message) {
+  std::string line = journalStamp(nowUnix()) + " " + message + "\n";
+  for (int i = 0; i < 40; ++i) {
+    if (journalMu.native().try_lock()) {
+      // Held through native(); the analysis cannot see it.
+      [&]() NO_THREAD_SAFETY_ANALYSIS {
+        if (gFile) gFile->write(line);
+      }();
+      journalMu.native().unlock();
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
 void writeCrashFile(const std::string& text) {
   base::MutexLock l(journalMu);
   if (gDir.empty()) return;

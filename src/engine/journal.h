@@ -36,6 +36,11 @@ void guard(const std::string& name, std::function<void()> task);
 // engine's own thread and by tests.
 void guardHere(const std::string& name, const std::function<void()>& task);
 
+// Appends one line from a fatal-fault handler: gives up after a short
+// wait when the journal lock is held (by the thread that faulted, perhaps)
+// rather than hang the dying process.
+void jlogLineDying(const std::string& message);
+
 // Writes "crash.txt" in the journal's folder under the journal lock.
 void writeCrashFile(const std::string& text);
 

@@ -46,7 +46,7 @@ std::string crashText(std::exception_ptr ep) {
 }
 
 void writeCrash(const std::string& dir, const std::string& value, const std::string& stack) {
-  jlog("ПАНИКА main: %v", value);
+  jlogLineDying(base::format("ПАНИКА main: %v", value));
   platform::writeFile(platform::joinPath(dir, "crash.txt"), value + "\n" + stack);
 }
 

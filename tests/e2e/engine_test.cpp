@@ -1,6 +1,7 @@
 // The engine as a real process: start, the "port" and "quit" files, the
 // alive mark and the report of a run that broke off, the launcher.
 #include <arpa/inet.h>
+#include <signal.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -12,6 +13,7 @@
 
 #include <thread>
 
+#include "base/settings.h"
 #include "base/strings.h"
 #include "engine/launcher.h"
 #include "testutil/engine_proc.h"
@@ -123,6 +125,43 @@ TEST(Engine, ACrashFileIsReportedOnceAndRemoved) {
       << journal;
   EXPECT_FALSE(base::contains(journal, "lastAlive"));
   EXPECT_FALSE(testutil::exists(e.dataDir() + "/crash.txt"));
+}
+
+TEST(Engine, AFatalFaultIsWrittenDownAndReportedNextTime) {
+  TempDir home;
+  StubBin bin;
+  {
+    EngineProcess e(home.path(), bin);
+    ASSERT_GT(e.waitPort(), 0);
+    ::kill(static_cast<pid_t>(e.proc().pid()), SIGSEGV);
+    ASSERT_TRUE(e.proc().waitFor(std::chrono::seconds(5)));
+    EXPECT_TRUE(base::contains(e.journal(), " ПАНИКА main: signal ")) << e.journal();
+    EXPECT_TRUE(base::startsWith(testutil::readAll(e.dataDir() + "/crash.txt"), "signal "));
+    EXPECT_TRUE(testutil::exists(e.dataDir() + "/alive"));
+  }
+  EngineProcess e(home.path(), bin);
+  ASSERT_GT(e.waitPort(), 0);
+  std::string journal = e.journal();
+  EXPECT_TRUE(base::contains(journal, "отчёт: прошлый сеанс оборвался {\"crash\":\"signal ")) << journal;
+  // The journal line is cut short; the queued report carries both the
+  // crash and the alive mark whole.
+  ASSERT_TRUE(testutil::eventually([&] { return testutil::exists(e.dataDir() + "/diag-queue.jsonl"); }));
+  std::string lines = testutil::readAll(e.dataDir() + "/diag-queue.jsonl");
+  base::Json queued = base::parseJson(lines.substr(0, lines.find('\n')));
+  EXPECT_TRUE(base::startsWith(queued.value("crash", ""), "signal ")) << queued.dump();
+  EXPECT_FALSE(queued.value("lastAlive", "").empty()) << queued.dump();
+}
+
+TEST(Engine, ABrokenSettingsFileIsJournalledAndTheDefaultsStay) {
+  TempDir home;
+  StubBin bin;
+  testutil::writeAll(home.path() + "/settings.json", "{broken");
+  EngineProcess e(home.path(), bin, {"--engine"}, {{"NERIO_SETTINGS", home.path() + "/settings.json"}});
+  int port = e.waitPort();
+  ASSERT_GT(port, 0);
+  EXPECT_TRUE(base::contains(e.journal(), "настройки сборки: файл настроек"));
+  EXPECT_EQ(base::parseJson(testutil::apiCall(port, "GET", "/api/state").body)["botUrl"],
+            base::defaultSettings().botUrl);
 }
 
 TEST(Engine, ServiceEngineOnABusyPortEndsAndIsReportedNextTime) {
