@@ -3,6 +3,8 @@
 #include "engine/api.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -216,7 +218,12 @@ TEST_F(ApiTest, OpenHandsOnlyTheServiceLinksToTheSystem) {
   EXPECT_EQ(call("GET", "/api/open").code, 204);
   EXPECT_TRUE(testutil::eventually([&] { return base::split(base::trim(testutil::readAll(log)), "\n").size() == 2; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_EQ(testutil::readAll(log), cases[0].url + "\n" + cases[1].url + "\n");
+  // Each link is opened by its own process, so they may land in either order.
+  std::vector<std::string> opened = base::split(base::trim(testutil::readAll(log)), "\n");
+  std::sort(opened.begin(), opened.end());
+  std::vector<std::string> want{cases[0].url, cases[1].url};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(opened, want);
   setenv("PATH", oldPath.c_str(), 1);
 }
 

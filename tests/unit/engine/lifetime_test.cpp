@@ -34,10 +34,12 @@ TEST(Lifetime, WindowSilenceIsJournalledOnceEachWayAndTheServiceStops) {
   auto journal = [&] { return testutil::readAll(data + "/journal.txt"); };
 
   // Supervision ticks every 2 s; the window counts as silent after 15 s
-  // without a poll. The sync loop also waits on the clock.
+  // without a poll. The sync loop and the report sender also wait on the
+  // clock: the time moves only once all three wait again, or supervision
+  // would fall behind the clock and see the silence late.
   auto tick = [&](int seconds) {
     for (int i = 0; i < seconds / 2; ++i) {
-      ASSERT_TRUE(clock.awaitWaiters(2));
+      ASSERT_TRUE(clock.awaitWaiters(3));
       clock.advance(std::chrono::seconds(2));
     }
   };
