@@ -116,17 +116,17 @@ int connectFigures(const std::string& root) {
   std::string probe = page.val->url("/page");
   spit(root + "/settings.json", base::dumpJson(base::Json{{"probeURLs", {probe, probe}}}));
 
-  platform::ProcessSpec spec;
-  spec.exe = NERIO_EXE;
-  spec.args = {"--engine"};
-  spec.outputFile = root + "/engine.out";
+  platform::ProcessSpec procSpec;
+  procSpec.exe = NERIO_EXE;
+  procSpec.args = {"--engine"};
+  procSpec.outputFile = root + "/engine.out";
   const char* path = std::getenv("PATH");
-  spec.extraEnv = {{"LOCALAPPDATA", home},
+  procSpec.extraEnv = {{"LOCALAPPDATA", home},
                    {"PATH", bin + ":" + (path ? path : "/usr/bin:/bin")},
                    {"NERIO_SETTINGS", root + "/settings.json"},
                    {doubles::kRegFileEnv, root + "/registry.json"},
                    {"NERIO_NO_TUN", "1"}};
-  auto proc = platform::startProcess(spec);
+  auto proc = platform::startProcess(procSpec);
   if (!proc.ok()) return die("engine: " + proc.err.str());
   int port = 0;
   for (int i = 0; i < 1000 && port == 0; ++i) {

@@ -31,13 +31,13 @@ double median(std::vector<double> v) {
 // The core alone: started on the document the engine wrote, its port
 // polled every 0.2 ms.
 double coreAlone(const std::string& dir, const std::string& core) {
-  platform::ProcessSpec spec;
-  spec.exe = core;
-  spec.args = {"run", "-c", dir + "/config.json"};
-  spec.workDir = dir;
-  spec.extraEnv = {{"XRAY_LOCATION_ASSET", dir}};
+  platform::ProcessSpec procSpec;
+  procSpec.exe = core;
+  procSpec.args = {"run", "-c", dir + "/config.json"};
+  procSpec.workDir = dir;
+  procSpec.extraEnv = {{"XRAY_LOCATION_ASSET", dir}};
   auto t0 = Clock::now();
-  auto p = platform::startProcess(spec);
+  auto p = platform::startProcess(procSpec);
   if (!p.ok()) return -1;
   while (platform::dialTcp("127.0.0.1", 10808, std::chrono::milliseconds(50))) std::this_thread::sleep_for(std::chrono::microseconds(200));
   double took = ms(Clock::now() - t0);

@@ -37,14 +37,14 @@ struct Engine {
 
 Engine start(const std::string& home, const std::string& stubPath, double* startMs) {
   std::filesystem::create_directories(home);
-  platform::ProcessSpec spec;
-  spec.exe = NERIO_EXE;
-  spec.args = {"--engine"};
-  spec.extraEnv = {{"LOCALAPPDATA", home}, {"PATH", stubPath}};
+  platform::ProcessSpec procSpec;
+  procSpec.exe = NERIO_EXE;
+  procSpec.args = {"--engine"};
+  procSpec.extraEnv = {{"LOCALAPPDATA", home}, {"PATH", stubPath}};
   Engine e;
   e.home = home;
   auto t0 = Clock::now();
-  auto r = platform::startProcess(spec);
+  auto r = platform::startProcess(procSpec);
   if (!r.ok()) {
     std::fprintf(stderr, "start: %s\n", r.err.str().c_str());
     std::exit(1);

@@ -54,13 +54,13 @@ base::Error App::startXray(const chans::Node& node) {
   if (base::Error e = writeConfig(node)) return e;
   platform::writeFile(platform::joinPath(dir, base::format("core%d.log", portOff)), "");
 
-  platform::ProcessSpec spec;
-  spec.exe = xrayPath;
-  spec.args = {"run", "-c", platform::joinPath(dir, "config.json")};
-  spec.workDir = dir;
-  spec.outputFile = platform::joinPath(dir, base::format("core%d.out", portOff));
-  spec.extraEnv = {{"XRAY_LOCATION_ASSET", platform::dirName(xrayPath)}};
-  base::Result<std::shared_ptr<platform::Process>> started = platform::startProcess(spec);
+  platform::ProcessSpec procSpec;
+  procSpec.exe = xrayPath;
+  procSpec.args = {"run", "-c", platform::joinPath(dir, "config.json")};
+  procSpec.workDir = dir;
+  procSpec.outputFile = platform::joinPath(dir, base::format("core%d.out", portOff));
+  procSpec.extraEnv = {{"XRAY_LOCATION_ASSET", platform::dirName(xrayPath)}};
+  base::Result<std::shared_ptr<platform::Process>> started = platform::startProcess(procSpec);
   if (started.err) {
     jlog("ядро НЕ запустилось: %v", started.err);
     return started.err;
@@ -77,7 +77,7 @@ base::Error App::startXray(const chans::Node& node) {
     std::this_thread::sleep_for(kPortPause);
   }
   // The process is left running: the caller's next start or stop ends it.
-  std::string out = platform::readFile(spec.outputFile, 1 << 20).val;
+  std::string out = platform::readFile(procSpec.outputFile, 1 << 20).val;
   std::string reason = причинаОтказа(out);
   jlog("ядро не открыло порт: %s", reason);
   return base::Error::New(reason);

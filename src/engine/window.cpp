@@ -62,10 +62,10 @@ void openWindowN(const std::string& url, int n) {
         return;
       }
     }
-    platform::ProcessSpec spec;
-    spec.exe = browser;
-    spec.args = args;
-    auto r = platform::startProcess(spec);
+    platform::ProcessSpec procSpec;
+    procSpec.exe = browser;
+    procSpec.args = args;
+    auto r = platform::startProcess(procSpec);
     if (r.ok()) {
       setWindowProcess(r.val);
       return;

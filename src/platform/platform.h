@@ -114,7 +114,7 @@ class Process {
   virtual bool exited() = 0;
 };
 
-base::Result<std::shared_ptr<Process>> startProcess(const ProcessSpec& spec);
+base::Result<std::shared_ptr<Process>> startProcess(const ProcessSpec& procSpec);
 
 struct ToolResult {
   std::string output;  // standard output and standard error together

@@ -24,13 +24,13 @@ void StubBin::add(const std::string& name, const std::string& script) {
 EngineProcess::EngineProcess(const std::string& localAppData, const StubBin& bin, std::vector<std::string> args,
                              std::vector<std::pair<std::string, std::string>> env)
     : dataDir_(localAppData + "/Nerio") {
-  nerio::platform::ProcessSpec spec;
-  spec.exe = NERIO_EXE;
-  spec.args = std::move(args);
-  spec.outputFile = localAppData + "/engine.out";
-  spec.extraEnv = {{"LOCALAPPDATA", localAppData}, {"PATH", bin.pathEnv()}};
-  for (auto& kv : env) spec.extraEnv.push_back(std::move(kv));
-  auto r = nerio::platform::startProcess(spec);
+  nerio::platform::ProcessSpec procSpec;
+  procSpec.exe = NERIO_EXE;
+  procSpec.args = std::move(args);
+  procSpec.outputFile = localAppData + "/engine.out";
+  procSpec.extraEnv = {{"LOCALAPPDATA", localAppData}, {"PATH", bin.pathEnv()}};
+  for (auto& kv : env) procSpec.extraEnv.push_back(std::move(kv));
+  auto r = nerio::platform::startProcess(procSpec);
   if (!r.ok()) throw std::runtime_error(r.err.str());
   proc_ = r.val;
 }

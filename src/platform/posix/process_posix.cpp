@@ -100,18 +100,18 @@ struct Argv {
 
 }  // namespace
 
-base::Result<std::shared_ptr<Process>> startProcess(const ProcessSpec& spec) {
+base::Result<std::shared_ptr<Process>> startProcess(const ProcessSpec& procSpec) {
   base::Result<std::shared_ptr<Process>> r;
   Argv argv, envp;
-  argv.store.push_back(spec.exe);
-  for (const auto& a : spec.args) argv.store.push_back(a);
+  argv.store.push_back(procSpec.exe);
+  for (const auto& a : procSpec.args) argv.store.push_back(a);
   argv.build();
-  envp.store = childEnv(spec.extraEnv);
+  envp.store = childEnv(procSpec.extraEnv);
   envp.build();
 
   int out = -1;
-  if (!spec.outputFile.empty()) {
-    out = open(spec.outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (!procSpec.outputFile.empty()) {
+    out = open(procSpec.outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (out >= 0) fchmod(out, 0600);
   }
   if (out < 0) out = open("/dev/null", O_WRONLY | O_CLOEXEC);
@@ -123,7 +123,7 @@ base::Result<std::shared_ptr<Process>> startProcess(const ProcessSpec& spec) {
     posix_spawn_file_actions_adddup2(&fa, out, 1);
     posix_spawn_file_actions_adddup2(&fa, out, 2);
   }
-  if (!spec.workDir.empty()) posix_spawn_file_actions_addchdir_np(&fa, spec.workDir.c_str());
+  if (!procSpec.workDir.empty()) posix_spawn_file_actions_addchdir_np(&fa, procSpec.workDir.c_str());
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   // The child starts with default signal handling whatever we changed.
@@ -139,12 +139,12 @@ base::Result<std::shared_ptr<Process>> startProcess(const ProcessSpec& spec) {
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
 
   pid_t pid = 0;
-  int rc = posix_spawn(&pid, spec.exe.c_str(), &fa, &attr, argv.ptrs.data(), envp.ptrs.data());
+  int rc = posix_spawn(&pid, procSpec.exe.c_str(), &fa, &attr, argv.ptrs.data(), envp.ptrs.data());
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   if (out >= 0) close(out);
   if (rc != 0) {
-    r.err = base::Error::New("start " + spec.exe + ": " + std::strerror(rc));
+    r.err = base::Error::New("start " + procSpec.exe + ": " + std::strerror(rc));
     return r;
   }
   auto st = std::make_shared<ExitState>();

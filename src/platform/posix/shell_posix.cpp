@@ -20,10 +20,10 @@ static std::string findOnPath(const std::string& name) {
 void openExternal(const std::string& link) {
   std::string opener = findOnPath("xdg-open");
   if (opener.empty()) return;
-  ProcessSpec spec;
-  spec.exe = opener;
-  spec.args = {link};
-  auto r = startProcess(spec);
+  ProcessSpec procSpec;
+  procSpec.exe = opener;
+  procSpec.args = {link};
+  auto r = startProcess(procSpec);
   (void)r;
 }
 

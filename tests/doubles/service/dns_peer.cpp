@@ -45,14 +45,14 @@ DnsPeer::DnsPeer(const std::vector<std::string>& names) {
   for (int attempt = 0; attempt < 5; ++attempt) {
     port_ = freePort();
     if (!port_) continue;
-    platform::ProcessSpec spec;
-    spec.exe = exe;
-    spec.args = {"--keep-in-foreground", "--port=" + std::to_string(port_), "--listen-address=127.0.0.1",
+    platform::ProcessSpec procSpec;
+    procSpec.exe = exe;
+    procSpec.args = {"--keep-in-foreground", "--port=" + std::to_string(port_), "--listen-address=127.0.0.1",
                  "--bind-interfaces", "--no-resolv", "--no-hosts", "--conf-file=/dev/null", "--pid-file=",
                  "--log-facility=-"};
-    for (const auto& n : names) spec.args.push_back("--address=/" + n + "/127.0.0.1");
-    spec.outputFile = dir_.empty() ? "" : dir_ + "/dnsmasq.log";
-    auto r = platform::startProcess(spec);
+    for (const auto& n : names) procSpec.args.push_back("--address=/" + n + "/127.0.0.1");
+    procSpec.outputFile = dir_.empty() ? "" : dir_ + "/dnsmasq.log";
+    auto r = platform::startProcess(procSpec);
     if (r.err) {
       error_ = r.err.str();
       return;
@@ -70,7 +70,7 @@ DnsPeer::DnsPeer(const std::vector<std::string>& names) {
     proc_->kill();
     proc_->wait();
     proc_.reset();
-    error_ = "dnsmasq did not start: " + platform::readFile(spec.outputFile).val;
+    error_ = "dnsmasq did not start: " + platform::readFile(procSpec.outputFile).val;
   }
   if (error_.empty()) error_ = "no free loopback port for dnsmasq";
 }

@@ -96,12 +96,12 @@ base::Result<std::unique_ptr<VlessServer>> VlessServer::start(const VlessServerO
   std::string config = s->dir_ + "/server.json";
   if (base::Error e = platform::writeFile(config, base::dumpJson(serverConfig(s->opts_, s->certs_, s->dir_), 2)))
     return {nullptr, e};
-  platform::ProcessSpec spec;
-  spec.exe = v2ray;
-  spec.args = {"-config", config};
-  spec.workDir = s->dir_;
-  spec.outputFile = s->dir_ + "/v2ray.out";
-  auto proc = platform::startProcess(spec);
+  platform::ProcessSpec procSpec;
+  procSpec.exe = v2ray;
+  procSpec.args = {"-config", config};
+  procSpec.workDir = s->dir_;
+  procSpec.outputFile = s->dir_ + "/v2ray.out";
+  auto proc = platform::startProcess(procSpec);
   if (!proc.ok()) return {nullptr, proc.err};
   s->proc_ = proc.val;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);

@@ -102,16 +102,16 @@ class V2rayJudge : public ::testing::Test {
       EXPECT_FALSE(err) << err.str();
       if (failover) *failover = app.failoverName;
     }
-    nerio::platform::ProcessSpec spec;
-    spec.exe = kV2ray;
-    spec.args = {"-test", "-config", dir + "/config.json"};
-    spec.workDir = dir;
-    spec.outputFile = dir + "/v2ray.out";
-    spec.extraEnv = {{"V2RAY_LOCATION_ASSET", assetDir.empty() ? coreDir : assetDir}};
-    auto p = nerio::platform::startProcess(spec);
+    nerio::platform::ProcessSpec procSpec;
+    procSpec.exe = kV2ray;
+    procSpec.args = {"-test", "-config", dir + "/config.json"};
+    procSpec.workDir = dir;
+    procSpec.outputFile = dir + "/v2ray.out";
+    procSpec.extraEnv = {{"V2RAY_LOCATION_ASSET", assetDir.empty() ? coreDir : assetDir}};
+    auto p = nerio::platform::startProcess(procSpec);
     if (p.err) return "start: " + p.err.str();
     nerio::base::Error exit = p.val->wait();
-    std::string out = testutil::readAll(spec.outputFile);
+    std::string out = testutil::readAll(procSpec.outputFile);
     if (!exit && out.find("Configuration OK") != std::string::npos) return "";
     return exit.str() + "\n" + out + "\n" + testutil::readAll(dir + "/config.json");
   }

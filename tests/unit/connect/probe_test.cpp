@@ -72,9 +72,9 @@ class SocksProxy {
         {"outbounds", base::Json::array({{{"tag", "direct"}, {"protocol", "freedom"}}})},
         {"routing", {{"rules", base::Json::array()}}}};
     testutil::writeAll(dir.file("config.json"), base::dumpJson(doc));
-    platform::ProcessSpec spec{doubles::fakecorePath(), {"run", "-c", dir.file("config.json")}, dir.path(),
+    platform::ProcessSpec procSpec{doubles::fakecorePath(), {"run", "-c", dir.file("config.json")}, dir.path(),
                                dir.file("core.out"), {}};
-    proc = platform::startProcess(spec).val;
+    proc = platform::startProcess(procSpec).val;
     ready = doubles::waitForPort("127.0.0.1", port, 5000ms);
   }
   ~SocksProxy() {

@@ -101,13 +101,13 @@ class RunningCore {
   explicit RunningCore(Json doc, std::vector<std::pair<std::string, std::string>> env = {}) {
     doc["log"]["error"] = dir.file("core.log");
     testutil::writeAll(dir.file("config.json"), base::dumpJson(doc, 2));
-    platform::ProcessSpec spec;
-    spec.exe = fakecorePath();
-    spec.args = {"run", "-c", dir.file("config.json")};
-    spec.workDir = dir.path();
-    spec.outputFile = dir.file("core.out");
-    spec.extraEnv = std::move(env);
-    auto p = platform::startProcess(spec);
+    platform::ProcessSpec procSpec;
+    procSpec.exe = fakecorePath();
+    procSpec.args = {"run", "-c", dir.file("config.json")};
+    procSpec.workDir = dir.path();
+    procSpec.outputFile = dir.file("core.out");
+    procSpec.extraEnv = std::move(env);
+    auto p = platform::startProcess(procSpec);
     EXPECT_TRUE(p.ok()) << p.err.str();
     proc = p.val;
   }
@@ -535,8 +535,8 @@ TEST_F(FakecoreTest, BadDocumentEndsTheStart) {
     SCOPED_TRACE(text);
     testutil::TempDir dir;
     testutil::writeAll(dir.file("config.json"), text);
-    platform::ProcessSpec spec{fakecorePath(), {"run", "-c", dir.file("config.json")}, dir.path(), dir.file("out"), {}};
-    auto p = platform::startProcess(spec);
+    platform::ProcessSpec procSpec{fakecorePath(), {"run", "-c", dir.file("config.json")}, dir.path(), dir.file("out"), {}};
+    auto p = platform::startProcess(procSpec);
     ASSERT_TRUE(p.ok());
     ASSERT_TRUE(p.val->waitFor(5000ms));
     EXPECT_EQ(p.val->wait().str(), "exit status 23");

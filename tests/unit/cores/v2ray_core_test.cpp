@@ -221,13 +221,13 @@ std::string clientDoc(const Client& c, const VlessServer& server, const std::str
 std::shared_ptr<platform::Process> startCore(const testutil::TempDir& dir, const std::string& doc,
                                              const std::string& assets) {
   testutil::writeAll(dir.file("config.json"), doc);
-  platform::ProcessSpec spec;
-  spec.exe = xrayShimPath();
-  spec.args = {"run", "-c", dir.file("config.json")};
-  spec.workDir = dir.path();
-  spec.outputFile = dir.file("core0.out");
-  spec.extraEnv = {{"XRAY_LOCATION_ASSET", assets}};
-  auto p = platform::startProcess(spec);
+  platform::ProcessSpec procSpec;
+  procSpec.exe = xrayShimPath();
+  procSpec.args = {"run", "-c", dir.file("config.json")};
+  procSpec.workDir = dir.path();
+  procSpec.outputFile = dir.file("core0.out");
+  procSpec.extraEnv = {{"XRAY_LOCATION_ASSET", assets}};
+  auto p = platform::startProcess(procSpec);
   EXPECT_TRUE(p.ok()) << p.err.str();
   return p.val;
 }
@@ -350,8 +350,8 @@ TEST(V2rayCoreTest, FailedStartsSayWhatTheEngineLooksFor) {
 
 TEST(V2rayCoreTest, ShimTakesOnlyTheCoreCommandLine) {
   testutil::TempDir dir;
-  platform::ProcessSpec spec{xrayShimPath(), {"-config", dir.file("config.json")}, dir.path(), dir.file("out"), {}};
-  auto p = platform::startProcess(spec);
+  platform::ProcessSpec procSpec{xrayShimPath(), {"-config", dir.file("config.json")}, dir.path(), dir.file("out"), {}};
+  auto p = platform::startProcess(procSpec);
   ASSERT_TRUE(p.ok());
   ASSERT_TRUE(p.val->waitFor(5s));
   EXPECT_EQ(p.val->wait().str(), "exit status 2");
