@@ -1,8 +1,9 @@
-// Reading what the service sends: a subscription body at the 1 MiB cap and
-// a signed channel list of typical size.
+// Reading what the service sends: subscription bodies of 10,000 links and
+// at the 1 MiB cap, and a signed channel list of 200 templates.
 #include <benchmark/benchmark.h>
 #include <sodium.h>
 
+#include <cstdint>
 #include <string>
 
 #include "acct/subscription.h"
@@ -18,19 +19,31 @@ std::string b64(const std::string& s) {
   return out;
 }
 
-void BM_ParseSubscriptionAtTheCap(benchmark::State& st) {
+std::string subscriptionList(size_t links, size_t bytes) {
   std::string list;
-  for (int i = 0; list.size() < 780000; ++i)
+  for (size_t i = 0; i < links && list.size() < bytes; ++i)
     list += "vless://11111111-2222-4333-8444-555555555555@198.51." + std::to_string(i % 250) + "." +
             std::to_string(i / 250 % 250) +
             ":443?type=xhttp&path=%2Fstream&mode=packet-up&security=reality&pbk=Qm9udXNQbGFjZWhvbGRlcktleU9uZUZvck5l"
             "cmlvMDE&sid=0a1b2c3d4e5f6071&sni=www.cover.example#Nerio-DE-" +
             std::to_string(i) + "\n";
-  std::string body = b64(list);
+  return list;
+}
+
+void parseSubscription(benchmark::State& st, const std::string& body) {
   size_t nodes = 0;
   for (auto _ : st) nodes = nerio::acct::ParseSubscription(body).size();
   st.counters["nodes"] = static_cast<double>(nodes);
   st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * body.size()));
+}
+
+void BM_ParseSubscription10000Links(benchmark::State& st) {
+  parseSubscription(st, b64(subscriptionList(10000, SIZE_MAX)));
+}
+BENCHMARK(BM_ParseSubscription10000Links)->Unit(benchmark::kMillisecond);
+
+void BM_ParseSubscriptionAtTheCap(benchmark::State& st) {
+  parseSubscription(st, b64(subscriptionList(SIZE_MAX, 780000)));
 }
 BENCHMARK(BM_ParseSubscriptionAtTheCap)->Unit(benchmark::kMillisecond);
 
@@ -42,8 +55,8 @@ void BM_VerifyChannels(benchmark::State& st) {
   s.channelListKey = b64(std::string(reinterpret_cast<char*>(pk), sizeof pk));
   nerio::base::setSettings(s);
   std::string payload = R"({"version":12,"templates":[)";
-  for (int i = 0; i < 20; ++i)
-    payload += std::string(i ? "," : "") + "\"vless://__KEY__@198.51.100." + std::to_string(i) +
+  for (int i = 0; i < 200; ++i)
+    payload += std::string(i ? "," : "") + "\"vless://__KEY__@198.51." + std::to_string(100 + i / 250) + "." + std::to_string(i % 250) +
                ":443?type=tcp&security=reality&pbk=Qm9udXNQbGFjZWhvbGRlcktleU9uZUZvck5lcmlvMDE&sid=0a1b2c3d4e5f6071"
                "&sni=www.cover.example#Nerio-N-" + std::to_string(i) + "\"";
   payload += R"(],"settings":{"reserveNodes":["RU-WL"],"watchdogTickSec":10,"dnsOther":["https://1.1.1.1/dns-query"]}})";

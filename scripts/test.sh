@@ -3,7 +3,9 @@
 #   1. the product build (g++), every test;
 #   2. a clang build with AddressSanitizer and UndefinedBehaviorSanitizer
 #      (and the thread-safety analysis as errors), every test;
-#   3. the web page in Chromium against the engine of the product build
+#   3. a clang build with ThreadSanitizer, the tests whose code runs on
+#      several threads at once;
+#   4. the web page in Chromium against the engine of the product build
 #      (tests/browser, node's test runner).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -22,6 +24,14 @@ cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=
 cmake --build build-asan -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build-asan --output-on-failure -j "$jobs"
+
+echo "== clang build with ThreadSanitizer: the concurrency tests"
+cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++ \
+  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -gline-tables-only" -DNERIO_SANITIZE=thread -DNERIO_BENCH=OFF >/dev/null
+cmake --build build-tsan -j "$jobs" --target concurrency_tests
+# Only those executables are built; the rest show up as *_NOT_BUILT.
+TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/tests/tsan.supp" \
+  ctest --test-dir build-tsan -E "_NOT_BUILT|fuzz_corpus" --output-on-failure -j "$jobs"
 
 echo "== the page in a real browser (headless Chromium, and a real window under Xvfb)"
 # Against the engine of the product build; one file at a time, as some of

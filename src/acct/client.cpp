@@ -1,6 +1,12 @@
 #include "acct/client.h"
 
 #include <curl/curl.h>
+#ifdef NERIO_OPENSSL_CA_STORE
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#endif
 
 #include <array>
 #include <cstdlib>
@@ -23,9 +29,18 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-base::Mutex configMu;
-std::string userAgent GUARDED_BY(configMu) = "NerioVPN-Windows/2.0.0";
-Timeouts limits GUARDED_BY(configMu);
+// The client's settings and the CA cache below are never destroyed:
+// requests may still run on other threads while static objects are
+// destroyed at exit.
+struct Config {
+  base::Mutex mu;
+  std::string userAgent GUARDED_BY(mu) = "NerioVPN-Windows/2.0.0";
+  Timeouts limits GUARDED_BY(mu);
+};
+Config& config() {
+  static Config* c = new Config;
+  return *c;
+}
 
 // The connection pool, shared by every request. TLS sessions are not
 // shared across connections (no resumption), and neither is the DNS cache:
@@ -76,28 +91,101 @@ std::shared_ptr<Share> share() {
 
 // The caFile setting adds its certificates to the system's CA bundle, so
 // the blob holds both. Rebuilt when the setting changes.
-base::Mutex caMu;
-std::string caPath GUARDED_BY(caMu);
-std::string caBlob GUARDED_BY(caMu);
+struct CaCache {
+  base::Mutex mu;
+  std::string path GUARDED_BY(mu);
+  std::string blob GUARDED_BY(mu);
+#ifdef NERIO_OPENSSL_CA_STORE
+  bool storeBuilt GUARDED_BY(mu) = false;
+  std::string storePath GUARDED_BY(mu);
+  X509_STORE* store GUARDED_BY(mu) = nullptr;
+  // Stores once handed out stay alive: a handshake may still be about to
+  // take its reference when the setting changes.
+  std::vector<X509_STORE*> kept GUARDED_BY(mu);
+#endif
+};
+CaCache& caCache() {
+  static CaCache* c = new CaCache;
+  return *c;
+}
 
-std::string caBundle(CURL* c, const std::string& extra) {
-  base::MutexLock l(caMu);
-  if (extra != caPath) {
-    caPath = extra;
-    caBlob.clear();
+std::string bundleLocked(CaCache& cache, CURL* c, const std::string& extra) REQUIRES(cache.mu) {
+  if (extra != cache.path) {
+    cache.path = extra;
+    cache.blob.clear();
     auto add = platform::readFile(extra, 16 << 20);
     if (!add.err) {
       char* sys = nullptr;
       curl_easy_getinfo(c, CURLINFO_CAINFO, &sys);
       if (sys) {
         auto base = platform::readFile(sys, 16 << 20);
-        if (!base.err) caBlob = base.val + "\n";
+        if (!base.err) cache.blob = base.val + "\n";
       }
-      caBlob += add.val;
+      cache.blob += add.val;
     }
   }
-  return caBlob;
+  return cache.blob;
 }
+
+std::string caBundle(CURL* c, const std::string& extra) {
+  CaCache& cache = caCache();
+  base::MutexLock l(cache.mu);
+  return bundleLocked(cache, c, extra);
+}
+
+#ifdef NERIO_OPENSSL_CA_STORE
+// The trusted certificates parsed once, for every handshake: OpenSSL 3
+// takes tens of milliseconds to read the system's bundle, and curl reads it
+// again for every new handle. Holds the same certificates curl would load
+// (the system's bundle, plus the caFile setting when it reads), with the
+// verification flags curl sets. Null when there is nothing to parse; then
+// curl loads the certificates itself.
+X509_STORE* caStore(CURL* c, const std::string& extra) {
+  CaCache& cache = caCache();
+  base::MutexLock l(cache.mu);
+  if (cache.storeBuilt && cache.storePath == extra) return cache.store;
+  std::string pem = extra.empty() ? std::string() : bundleLocked(cache, c, extra);
+  if (pem.empty()) {
+    char* sys = nullptr;
+    curl_easy_getinfo(c, CURLINFO_CAINFO, &sys);
+    if (sys) {
+      auto base = platform::readFile(sys, 16 << 20);
+      if (!base.err) pem = base.val;
+    }
+  }
+  X509_STORE* store = nullptr;
+  if (!pem.empty()) {
+    BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+    STACK_OF(X509_INFO)* infos = bio ? PEM_X509_INFO_read_bio(bio, nullptr, nullptr, nullptr) : nullptr;
+    int added = 0;
+    if (infos) {
+      store = X509_STORE_new();
+      for (int i = 0; store && i < sk_X509_INFO_num(infos); ++i) {
+        X509_INFO* info = sk_X509_INFO_value(infos, i);
+        if (info->x509 && X509_STORE_add_cert(store, info->x509) == 1) ++added;
+      }
+      sk_X509_INFO_pop_free(infos, X509_INFO_free);
+    }
+    if (bio) BIO_free(bio);
+    if (store && added == 0) {
+      X509_STORE_free(store);
+      store = nullptr;
+    }
+    if (store) X509_STORE_set_flags(store, X509_V_FLAG_TRUSTED_FIRST | X509_V_FLAG_PARTIAL_CHAIN);
+  }
+  ERR_clear_error();
+  if (store) cache.kept.push_back(store);
+  cache.store = store;
+  cache.storePath = extra;
+  cache.storeBuilt = true;
+  return store;
+}
+
+CURLcode useStore(CURL*, void* sslctx, void* store) {
+  SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(sslctx), static_cast<X509_STORE*>(store));
+  return CURLE_OK;
+}
+#endif
 
 // What one transfer (one hop of a redirect chain) collects.
 struct Hop {
@@ -310,7 +398,18 @@ HopResult perform(const std::string& method, const std::string& url, const Targe
   curl_easy_setopt(c, CURLOPT_USERAGENT, ua.c_str());
   std::string ca = base::settings().caFile;
   std::string blobText;
-  if (!ca.empty()) blobText = caBundle(c, ca);
+  bool ownStore = false;
+#ifdef NERIO_OPENSSL_CA_STORE
+  if (X509_STORE* store = caStore(c, ca);
+      store && curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, useStore) == CURLE_OK) {
+    curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, store);
+    // Nothing for curl to load: the handshake gets the parsed store.
+    curl_easy_setopt(c, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
+    ownStore = true;
+  }
+#endif
+  if (!ownStore && !ca.empty()) blobText = caBundle(c, ca);
   curl_blob blob{blobText.data(), blobText.size(), CURL_BLOB_NOCOPY};
   if (!blobText.empty()) curl_easy_setopt(c, CURLOPT_CAINFO_BLOB, &blob);
 
@@ -380,13 +479,15 @@ std::string resp::header(std::string_view name) const {
 }
 
 std::string UserAgent() {
-  base::MutexLock l(configMu);
-  return userAgent;
+  Config& c = config();
+  base::MutexLock l(c.mu);
+  return c.userAgent;
 }
 
 void SetUserAgent(const std::string& ua) {
-  base::MutexLock l(configMu);
-  userAgent = ua;
+  Config& c = config();
+  base::MutexLock l(c.mu);
+  c.userAgent = ua;
 }
 
 void closeIdleConnections() {
@@ -396,13 +497,15 @@ void closeIdleConnections() {
 }
 
 Timeouts timeouts() {
-  base::MutexLock l(configMu);
-  return limits;
+  Config& c = config();
+  base::MutexLock l(c.mu);
+  return c.limits;
 }
 
 void setTimeouts(const Timeouts& t) {
-  base::MutexLock l(configMu);
-  limits = t;
+  Config& c = config();
+  base::MutexLock l(c.mu);
+  c.limits = t;
 }
 
 namespace {

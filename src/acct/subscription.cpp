@@ -2,6 +2,9 @@
 
 #include <sodium.h>
 
+#include <algorithm>
+#include <array>
+#include <cstdint>
 #include <thread>
 
 #include "acct/client.h"
@@ -26,14 +29,47 @@ void sodiumInit() {
 }
 
 // Standard base64 of the whole text; `padded` picks the variant. Line
-// breaks inside are skipped.
+// breaks anywhere are skipped. Strict like libsodium's decoder (exact
+// padding in the padded variant, none in the other, unused bits zero), but
+// table-driven: a subscription body is up to a megabyte, and libsodium's
+// constant-time decoder was most of the time spent reading one.
 bool decodeBase64(std::string_view text, bool padded, std::string& out) {
-  sodiumInit();
-  out.assign(text.size() / 4 * 3 + 3, '\0');
+  static const std::array<int8_t, 256> kValue = [] {
+    std::array<int8_t, 256> t{};
+    t.fill(-1);
+    const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(alphabet[i])] = static_cast<int8_t>(i);
+    return t;
+  }();
+  out.resize(text.size() / 4 * 3 + 3);
   size_t n = 0;
-  int variant = padded ? sodium_base64_VARIANT_ORIGINAL : sodium_base64_VARIANT_ORIGINAL_NO_PADDING;
-  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(), text.size(), "\r\n",
-                        &n, nullptr, variant) != 0) {
+  uint32_t acc = 0;
+  unsigned bits = 0;
+  size_t i = 0;
+  for (; i < text.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c == '\r' || c == '\n') continue;
+    int v = kValue[c];
+    if (v < 0) break;
+    acc = (acc << 6) | static_cast<uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out[n++] = static_cast<char>((acc >> bits) & 0xFF);
+    }
+  }
+  bool ok = true;
+  if (padded && bits > 0) {
+    // Two '=' after two leftover bits, one after four.
+    for (unsigned want = bits / 2; ok && want > 0; ++i) {
+      if (i >= text.size()) ok = false;
+      else if (text[i] == '=') --want;
+      else if (text[i] != '\r' && text[i] != '\n') ok = false;
+    }
+  }
+  for (; ok && i < text.size(); ++i)
+    if (text[i] != '\r' && text[i] != '\n') ok = false;
+  if (!ok || bits > 4 || (acc & ((1u << bits) - 1)) != 0) {
     out.clear();
     return false;
   }
@@ -162,12 +198,12 @@ std::vector<chans::Node> ParseSubscription(std::string_view body) {
   std::string decoded;
   if (!decodeBase64(text, true, decoded) && !decodeBase64(text, false, decoded)) decoded = std::string(text);
   std::vector<chans::Node> nodes;
+  nodes.reserve(static_cast<size_t>(std::count(decoded.begin(), decoded.end(), '\n')) + 1);
   size_t start = 0;
   while (start <= decoded.size()) {
     size_t end = decoded.find('\n', start);
     if (end == std::string::npos) end = decoded.size();
-    chans::Node n;
-    if (chans::ParseVless(std::string_view(decoded).substr(start, end - start), n)) nodes.push_back(std::move(n));
+    if (!chans::ParseVless(std::string_view(decoded).substr(start, end - start), nodes.emplace_back())) nodes.pop_back();
     start = end + 1;
   }
   return chans::DropRetired(std::move(nodes));
@@ -268,6 +304,7 @@ std::optional<Channels> VerifyChannels(std::string_view body) {
       !decodeBase64(base::settings().channelListKey, true, key))
     return std::nullopt;
   if (key.size() != crypto_sign_PUBLICKEYBYTES || sig.size() != crypto_sign_BYTES) return std::nullopt;
+  sodiumInit();
   if (crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(sig.data()),
                                   reinterpret_cast<const unsigned char*>(payload.data()), payload.size(),
                                   reinterpret_cast<const unsigned char*>(key.data())) != 0)

@@ -1,7 +1,9 @@
 #include "base/settings.h"
 
+#include <atomic>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <sstream>
 
 #include "base/json.h"
@@ -89,9 +91,30 @@ Settings makeDefaults() {
   return s;
 }
 
-std::shared_ptr<const Settings>& current() {
-  static std::shared_ptr<const Settings> s = std::make_shared<const Settings>(makeDefaults());
-  return s;
+// Callers keep the reference settings() gives them across their work, on
+// any thread, so a replaced version is never freed: settings change only at
+// start (and between tests), and the few old copies cost nothing worth a
+// lifetime scheme. Nothing here is destroyed at exit either, as detached
+// tasks may still read it then; every version stays reachable.
+struct Versions {
+  std::mutex mu;
+  std::vector<std::unique_ptr<const Settings>> kept;
+  std::atomic<const Settings*> current{nullptr};
+
+  void set(Settings s) {
+    std::lock_guard<std::mutex> l(mu);
+    kept.push_back(std::make_unique<const Settings>(std::move(s)));
+    current.store(kept.back().get(), std::memory_order_release);
+  }
+};
+
+Versions& versions() {
+  static Versions* v = [] {
+    auto* n = new Versions;
+    n->set(makeDefaults());
+    return n;
+  }();
+  return *v;
 }
 
 bool readText(const Json& j, const char* key, std::string& out) {
@@ -119,9 +142,9 @@ bool readList(const Json& j, const char* key, std::vector<std::string>& out) {
 
 Settings defaultSettings() { return makeDefaults(); }
 
-const Settings& settings() { return *current(); }
+const Settings& settings() { return *versions().current.load(std::memory_order_acquire); }
 
-void setSettings(const Settings& s) { current() = std::make_shared<const Settings>(s); }
+void setSettings(const Settings& s) { versions().set(s); }
 
 Error applySettingsJson(Settings& s, const std::string& text) {
   Json j = parseJson(text);

@@ -7,11 +7,9 @@ namespace nerio::chans {
 bool isRetired(const std::string& host) { return base::settings().retiredHosts.count(host) > 0; }
 
 std::vector<Node> DropRetired(std::vector<Node> nodes) {
-  std::vector<Node> out;
-  out.reserve(nodes.size());
-  for (auto& n : nodes)
-    if (!isRetired(n.Host)) out.push_back(std::move(n));
-  return out;
+  const auto& retired = base::settings().retiredHosts;
+  std::erase_if(nodes, [&](const Node& n) { return retired.count(n.Host) > 0; });
+  return nodes;
 }
 
 std::vector<Node> BuiltinNodes(const std::string& key) {

@@ -20,6 +20,7 @@ base::Result<std::unique_ptr<PageServer>> PageServer::start(const std::string& h
   ps->host_ = host;
   ps->svr_ = std::make_unique<httplib::Server>();
   httplib::Server& svr = *ps->svr_;
+  svr.set_tcp_nodelay(true);  // headers and body leave at once
   std::atomic<int>* count = &ps->requests_;
   svr.Get("/page", [count](const httplib::Request&, httplib::Response& res) {
     ++*count;

@@ -118,6 +118,9 @@ ServiceDouble::ServiceDouble() {
     auto handler = [this, hp](const httplib::Request& req, httplib::Response& res) { handle(*hp, req, res); };
     // Idle connections end soon, so that stopping a server is quick.
     h->server->set_keep_alive_timeout(1);
+    // A real service answers at once: without this the body waits on the
+    // client's delayed acknowledgement of the headers (some 40 ms).
+    h->server->set_tcp_nodelay(true);
     // Slow clients (sanitizer builds on a busy machine) are waited for.
     h->server->set_read_timeout(30);
     h->server->set_write_timeout(30);

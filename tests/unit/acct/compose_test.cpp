@@ -54,8 +54,9 @@ TEST(Compose, SubscriptionFirstDuplicatesDroppedReserveLast) {
   auto out = acct::Compose(sub, ch, kKey);
   // h1:443 from the list is a duplicate of the subscription's node.
   EXPECT_EQ(tags(out), (std::vector<std::string>{"s1", "s2", "s2other", "plain", "RU-WL", "Nerio-RU-WL"}));
-  for (const auto& n : out)
+  for (const auto& n : out) {
     if (n.Tag == "plain") EXPECT_EQ(n.UUID, kKey);
+  }
 }
 
 TEST(Compose, BuiltinServersOnlyWhenNothingElse) {
