@@ -55,7 +55,9 @@ TEST(Compose, SubscriptionFirstDuplicatesDroppedReserveLast) {
   // h1:443 from the list is a duplicate of the subscription's node.
   EXPECT_EQ(tags(out), (std::vector<std::string>{"s1", "s2", "s2other", "plain", "RU-WL", "Nerio-RU-WL"}));
   for (const auto& n : out) {
-    if (n.Tag == "plain") EXPECT_EQ(n.UUID, kKey);
+    if (n.Tag == "plain") {
+      EXPECT_EQ(n.UUID, kKey);
+    }
   }
 }
 
