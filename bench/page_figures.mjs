@@ -19,10 +19,23 @@ const median = (xs) => {
 const ms = (x) => x.toFixed(1).padStart(7) + ' ms';
 
 // Notes the moment the page first shows a state: rendering writes the
-// version into the footer, and never before a state arrived.
+// version into the footer, and never before a state arrived. Also, from the
+// browser's paint timing, when that footer reached the screen and when the
+// emblem picture did.
 function markFirstState() {
+  new PerformanceObserver((list) => {
+    for (const e of list.getEntries()) {
+      if (e.identifier === 'state' && window.__onScreen === undefined) window.__onScreen = e.renderTime || e.loadTime;
+    }
+  }).observe({ type: 'element', buffered: true });
+  new PerformanceObserver((list) => {
+    for (const e of list.getEntries()) {
+      if (e.element && e.element.tagName === 'IMG' && window.__emblem === undefined) window.__emblem = e.renderTime || e.loadTime;
+    }
+  }).observe({ type: 'largest-contentful-paint', buffered: true });
   new MutationObserver((_, obs) => {
     const f = document.getElementById('footer');
+    if (f && !f.hasAttribute('elementtiming')) f.setAttribute('elementtiming', 'state');
     if (f && f.textContent.includes('·')) {
       window.__firstState = performance.now();
       obs.disconnect();
@@ -47,7 +60,8 @@ async function loadOnce(browser, url, { bare = false } = {}) {
   if (bare) await page.route(url, (r) => r.fulfill({ contentType: 'text/html; charset=utf-8', body: BARE_PAGE }));
   await page.addInitScript(markFirstState);
   await page.goto(url, { waitUntil: 'load' });
-  await page.waitForFunction(() => window.__painted !== undefined, null, { timeout: 10000 });
+  await page.waitForFunction(() => window.__painted !== undefined && window.__onScreen !== undefined, null, { timeout: 10000 });
+  if (!bare) await page.waitForFunction(() => window.__emblem !== undefined, null, { timeout: 10000 });
   const f = await page.evaluate(() => {
     const nav = performance.getEntriesByType('navigation')[0];
     const fcp = performance.getEntriesByName('first-contentful-paint')[0];
@@ -58,6 +72,8 @@ async function loadOnce(browser, url, { bare = false } = {}) {
       fcp: fcp ? fcp.startTime : NaN,
       firstState: window.__firstState,
       painted: window.__painted,
+      onScreen: window.__onScreen,
+      emblem: window.__emblem,
       transfer: nav.transferSize,
       encoded: nav.encodedBodySize,
       decoded: nav.decodedBodySize,
@@ -71,7 +87,7 @@ async function weight(engine) {
   const r = await fetch(engine.url);
   const html = await r.text();
   const bytes = Buffer.byteLength(html);
-  const pictures = [...html.matchAll(/data:image\/png;base64,([A-Za-z0-9+/=]+)/g)].map((m) => m[1].length);
+  const pictures = [...html.matchAll(/<script type="text\/plain" id="emblem\w+Data">([A-Za-z0-9+/=]+)<\/script>/g)].map((m) => m[1].length);
   const state = Buffer.byteLength(await (await fetch(engine.url + 'api/state')).text());
   return { bytes, pictures, state };
 }
@@ -103,8 +119,10 @@ try {
   console.log(`  first paint (FCP) ${ms(med('fcp'))}`);
   console.log(`  load event        ${ms(med('load'))}`);
   console.log(`  first state shown ${ms(med('firstState'))}   (min ${ms(Math.min(...runs.map((r) => r.firstState)))}, max ${ms(Math.max(...runs.map((r) => r.firstState)))})`);
-  console.log(`  … its frame       ${ms(med('painted'))}`);
-  console.log(`  (a bare page showing the same state: first state ${ms(median(bare.map((r) => r.firstState)))}, its frame ${ms(median(bare.map((r) => r.painted)))})`);
+  console.log(`  … its frame       ${ms(med('painted'))}   (drawn by the page; the goal's figure)`);
+  console.log(`  … on the screen   ${ms(med('onScreen'))}   (presented, from the browser's paint timing)`);
+  console.log(`  emblem picture    ${ms(med('emblem'))}   (decoded and presented after the state)`);
+  console.log(`  (a bare page showing the same state: first state ${ms(median(bare.map((r) => r.firstState)))}, its frame ${ms(median(bare.map((r) => r.painted)))}, on the screen ${ms(median(bare.map((r) => r.onScreen)))})`);
   const ok = med('painted') <= GOAL_MS;
   console.log(`goal: first rendered state within ${GOAL_MS} ms — ${ok ? 'met' : 'NOT met'}`);
   process.exitCode = ok ? 0 : 1;

@@ -76,6 +76,81 @@ describe('remaining time', () => {
   });
 });
 
+describe('dates', () => {
+  // The page writes the Russian short date itself (the browser's formatter
+  // is slow on first use); every month must read as the formatter writes it.
+  it('every month reads as the Russian locale writes it', async () => {
+    const engine = await startEngine({ state: signedIn() });
+    const view = await openPage(browser, engine.url);
+    try {
+      const html = await (await fetch(engine.url)).text();
+      const table = /const MONTHS = (\[[^\]]*\]);/.exec(html);
+      assert.ok(table, 'the month table is in the page');
+      const months = JSON.parse(table[1].replaceAll("'", '"'));
+      assert.equal(months.length, 12);
+      const want = await view.page.evaluate(() => Array.from({ length: 12 }, (_, m) =>
+        new Date(2027, m, m + 1).toLocaleDateString('ru-RU', { day: 'numeric', month: 'short', year: 'numeric' })));
+      assert.deepEqual(months.map((name, m) => `${m + 1} ${name} 2027 г.`), want);
+    } finally {
+      await view.close();
+      await engine.stop();
+    }
+  });
+
+  it('the remaining-time line ends with the expiry date as the Russian locale writes it', async () => {
+    const expire = now() + 40 * DAY;
+    await withPage(signedIn({ expire }), async (page) => {
+      await waitText(page, '#days', /^Осталось 40 дней/);
+      const date = await page.evaluate((sec) => new Date(sec * 1000)
+        .toLocaleDateString('ru-RU', { day: 'numeric', month: 'short', year: 'numeric' }), expire);
+      assert.equal((await look(page, '#days')).text, `Осталось 40 дней · до ${date}`);
+    });
+  });
+});
+
+describe('the first moments of the page', () => {
+  const pictures = (page) => page.evaluate(() => ['emblemOff', 'emblemOn'].map((id) => {
+    const img = document.getElementById(id);
+    return { complete: img.complete, w: img.naturalWidth, h: img.naturalHeight };
+  }));
+  const drawn = { complete: true, w: 480, h: 469 };
+
+  it('the state comes first; both emblem pictures, 95 stars and the menu follow', async () => {
+    await withPage(signedIn(), async (page) => {
+      await waitText(page, '#title', 'Отключено');
+      await page.waitForFunction(() => ['emblemOff', 'emblemOn'].every((id) => {
+        const img = document.getElementById(id);
+        return img.complete && img.naturalWidth > 0;
+      }), null, { timeout: 5000 });
+      assert.deepEqual(await pictures(page), [drawn, drawn]);
+      assert.equal(await page.locator('#stars .star').count(), 95);
+      await page.click('#menuBtn');
+      await page.locator('#sheet.open').waitFor();
+      assert.ok(await page.locator('#menuRefresh').isVisible());
+    });
+  });
+
+  it('shows only the background while the first state is on its way, and the page a second later', async () => {
+    const polls = new HeldRequests();
+    await withPage(
+      signedIn(),
+      async (page) => {
+        const first = await polls.next();
+        assert.equal(await page.locator('#app').isVisible(), false);
+        // A slow engine: the page without a state, with its decoration.
+        await page.locator('#emblem').waitFor({ state: 'visible', timeout: 5000 });
+        assert.equal(await page.locator('#emblem').isDisabled(), true);
+        assert.equal(await page.locator('#mainView').isVisible(), false);
+        await page.waitForFunction(() => document.getElementById('emblemOff').naturalWidth === 480, null, { timeout: 5000 });
+        await first.continue();
+        await waitText(page, '#title', 'Отключено');
+        assert.ok(await page.locator('#mainView').isVisible());
+      },
+      { beforeLoad: (page) => page.route('**/api/state', (route) => polls.push(route)) },
+    );
+  });
+});
+
 describe('an engine that stops answering', () => {
   it('one failed poll changes nothing, three show "Nerio не отвечает", the next good one restores the view', async () => {
     const polls = new HeldRequests();

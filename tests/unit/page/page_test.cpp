@@ -4,6 +4,7 @@
 #include <sodium.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -37,17 +38,60 @@ uint32_t be32(const std::string& s, size_t at) {
          uint32_t(uint8_t(s[at + 3]));
 }
 
-// The pictures inlined as data URIs, in document order.
+// The pictures inlined as base64 text blocks, in document order.
 std::vector<std::string> inlinedPngs(std::string_view html) {
-  const std::string_view mark = "src=\"data:image/png;base64,";
   std::vector<std::string> pngs;
-  for (size_t at = html.find(mark); at != std::string_view::npos; at = html.find(mark, at)) {
-    at += mark.size();
-    size_t end = html.find('"', at);
+  for (const char* id : {"emblemOffData", "emblemOnData"}) {
+    std::string open = std::string("<script type=\"text/plain\" id=\"") + id + "\">";
+    size_t at = html.find(open);
+    if (at == std::string_view::npos) continue;
+    at += open.size();
+    size_t end = html.find("</script>", at);
     if (end == std::string_view::npos) break;
     pngs.push_back(unbase64(std::string(html.substr(at, end - at))));
   }
   return pngs;
+}
+
+// One code point from UTF-8 at `at`, which moves past it.
+char32_t nextCodePoint(const std::string& s, size_t& at) {
+  auto byte = [&](size_t i) { return char32_t(uint8_t(s[i])); };
+  char32_t c = byte(at);
+  int more = c < 0x80 ? 0 : c < 0xE0 ? 1 : c < 0xF0 ? 2 : 3;
+  if (more) c &= 0x3F >> more;
+  for (int i = 1; i <= more; ++i) c = c << 6 | (byte(at + i) & 0x3F);
+  at += 1 + more;
+  return c;
+}
+
+std::string hex(unsigned v, int width) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%0*X", width, v);
+  return buf;
+}
+
+// The generator's ASCII form: \uXXXX inside scripts, &#xHEX; elsewhere.
+std::string asciiForm(const std::string& text) {
+  std::string out;
+  bool inScript = false;
+  for (size_t at = 0; at < text.size();) {
+    if (!inScript && text.compare(at, 7, "<script") == 0) inScript = true;
+    if (inScript && text.compare(at, 9, "</script>") == 0) inScript = false;
+    if (uint8_t(text[at]) < 0x80) {
+      out += text[at++];
+      continue;
+    }
+    char32_t c = nextCodePoint(text, at);
+    if (!inScript) {
+      out += "&#x" + hex(unsigned(c), 1) + ";";
+    } else if (c < 0x10000) {
+      out += "\\u" + hex(unsigned(c), 4);
+    } else {
+      c -= 0x10000;
+      out += "\\u" + hex(0xD800 + unsigned(c >> 10), 4) + "\\u" + hex(0xDC00 + unsigned(c & 0x3FF), 4);
+    }
+  }
+  return out;
 }
 
 TEST(Page, EmbedsTheDocumentByteForByte) {
@@ -74,7 +118,19 @@ TEST(Page, IsCurrentWithTemplateAndPictures) {
   ASSERT_NE(second, std::string::npos);
   ASSERT_EQ(actual.compare(first + 1, 4, "<!--"), 0);
   actual.erase(first + 1, second - first);
-  EXPECT_TRUE(actual == expected) << "run tools/emblem/inline.py";
+  EXPECT_TRUE(actual == asciiForm(expected)) << "run tools/emblem/inline.py";
+}
+
+// An ASCII document is decoded into 8-bit text; one Russian letter would
+// widen the pictures' base64 along with it.
+TEST(Page, IsWrittenInAsciiWithTheRussianTextsEscaped) {
+  std::string_view html = nerio::page::html();
+  size_t wide = 0;
+  for (char c : html) wide += uint8_t(c) >= 0x80;
+  EXPECT_EQ(wide, 0u);
+  // "Подключено" in the script, "Меню" in an attribute.
+  EXPECT_NE(html.find("\\u041F\\u043E\\u0434\\u043A\\u043B\\u044E\\u0447\\u0435\\u043D\\u043E"), std::string_view::npos);
+  EXPECT_NE(html.find("title=\"&#x41C;&#x435;&#x43D;&#x44E;\""), std::string_view::npos);
 }
 
 TEST(Page, IsOneSelfContainedRussianDocument) {
