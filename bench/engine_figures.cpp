@@ -85,10 +85,12 @@ long rssKb(int64_t pid) {
 int main() {
   base::httpGlobalInit();
   std::string root = std::filesystem::temp_directory_path() / ("nerio-figures-" + std::to_string(getpid()));
-  // No browser on PATH: the engine's window start finds nothing to run.
+  // An empty PATH folder: the engine finds no browser to open a window in
+  // (a browser starting, and re-opened by the supervision, would share the
+  // processors with the figures) and no "reg" to ask about a stale proxy.
   std::string stub = root + "/bin";
   std::filesystem::create_directories(stub);
-  std::string path = stub + ":/usr/bin:/bin";
+  std::string path = stub;
 
   std::vector<double> starts;
   for (int i = 0; i < 20; ++i) {
@@ -100,6 +102,32 @@ int main() {
   std::sort(starts.begin(), starts.end());
   std::printf("start until /api/state answers: median %.2f ms (min %.2f, max %.2f) over 20 starts\n",
               (starts[9] + starts[10]) / 2, starts.front(), starts.back());
+
+#ifdef NERIO_LIB_FLOOR
+  // The same libraries under a program that does nothing: what no change
+  // to the engine's own code can go below.
+  {
+    std::vector<double> runs;
+    std::string rss;
+    for (int i = 0; i < 20; ++i) {
+      platform::ProcessSpec floorSpec;
+      floorSpec.exe = NERIO_LIB_FLOOR;
+      floorSpec.outputFile = root + "/floor.out";
+      auto t0 = Clock::now();
+      auto r = platform::startProcess(floorSpec);
+      if (!r.ok()) break;
+      r.val->waitFor(std::chrono::seconds(10));
+      runs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+      rss = slurp(floorSpec.outputFile);
+    }
+    if (runs.size() == 20) {
+      std::sort(runs.begin(), runs.end());
+      long kb = std::atol(rss.c_str() + rss.find_first_of("0123456789"));
+      std::printf("  (the same libraries under an empty program: start to exit median %.2f ms, resident %.1f MB)\n",
+                  (runs[9] + runs[10]) / 2, kb / 1024.0);
+    }
+  }
+#endif
 
   Engine e = start(root + "/idle", path, nullptr);
   std::this_thread::sleep_for(std::chrono::seconds(5));
