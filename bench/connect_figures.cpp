@@ -32,7 +32,7 @@
 #include "doubles/v2ray/vless_server.h"
 #include "engine/order.h"
 #include "engine/state.h"
-#include "platform/platform.h"
+#include "platform/process.h"
 
 using namespace nerio;
 using Steady = std::chrono::steady_clock;

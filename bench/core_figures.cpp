@@ -13,7 +13,8 @@
 #include "doubles/v2ray/vless_server.h"
 #include "engine/app.h"
 #include "engine/journal.h"
-#include "platform/platform.h"
+#include "platform/dial.h"
+#include "platform/process.h"
 #include "testutil/cores.h"
 
 using namespace nerio;

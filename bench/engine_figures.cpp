@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "base/http.h"
-#include "platform/platform.h"
+#include "platform/process.h"
 
 using namespace nerio;
 using Clock = std::chrono::steady_clock;

@@ -11,6 +11,7 @@
 #include "engine/lifetime.h"
 #include "engine/selftest.h"
 #include "engine/service.h"
+#include "platform/env.h"
 
 using namespace nerio;
 
@@ -25,9 +26,10 @@ namespace {
 }  // namespace
 
 int main(int argc, char** argv) {
+  platform::initProcess();
   acct::SetUserAgent(std::string("NerioVPN-Windows/") + engine::kVersion);
   engine::setStartupSettingsError(base::loadSettingsOverride());
-  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  std::vector<std::string> args = platform::programArgs(argc, argv);
   std::string role = args.empty() ? "" : args[0];
 
   if (role == "--start") return engine::startService();

@@ -20,7 +20,8 @@
 #include "base/mutex.h"
 #include "base/settings.h"
 #include "base/strings.h"
-#include "platform/platform.h"
+#include "platform/files.h"
+#include "platform/sock.h"
 
 namespace nerio::acct {
 

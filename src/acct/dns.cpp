@@ -2,16 +2,6 @@
 
 #include <ares.h>
 
-#ifdef _WIN32
-#include <winsock2.h>
-#include <ws2tcpip.h>
-#define poll WSAPoll
-#else
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#endif
-
 #include <algorithm>
 #include <mutex>
 #include <thread>
@@ -19,7 +9,7 @@
 #include "base/format.h"
 #include "base/settings.h"
 #include "base/strings.h"
-#include "platform/platform.h"
+#include "platform/sock.h"
 
 namespace nerio::acct {
 
@@ -82,12 +72,8 @@ void onAddrInfo(void* arg, int status, int /*timeouts*/, ares_addrinfo* res) {
   q->status = status;
   if (status == ARES_SUCCESS && res) {
     for (ares_addrinfo_node* n = res->nodes; n; n = n->ai_next) {
-      char buf[64] = {0};
-      const void* src = nullptr;
-      if (n->ai_family == AF_INET) src = &reinterpret_cast<sockaddr_in*>(n->ai_addr)->sin_addr;
-      if (n->ai_family == AF_INET6) src = &reinterpret_cast<sockaddr_in6*>(n->ai_addr)->sin6_addr;
-      if (!src || !ares_inet_ntop(n->ai_family, src, buf, sizeof buf)) continue;
-      std::string a = buf;
+      std::string a = n->ai_addr ? platform::socketAddressIP(n->ai_addr) : "";
+      if (a.empty()) continue;
       if (std::find(q->addrs.begin(), q->addrs.end(), a) == q->addrs.end()) q->addrs.push_back(a);
     }
   }
@@ -104,18 +90,15 @@ void drive(ares_channel ch, Lookup& q, Clock::time_point deadline) {
     }
     ares_socket_t socks[ARES_GETSOCK_MAXNUM];
     int mask = ares_getsock(ch, socks, ARES_GETSOCK_MAXNUM);
-    pollfd fds[ARES_GETSOCK_MAXNUM];
-    int n = 0;
+    std::vector<platform::SocketWait> fds;
     for (int i = 0; i < ARES_GETSOCK_MAXNUM; ++i) {
-      short ev = 0;
-      if (ARES_GETSOCK_READABLE(mask, i)) ev |= POLLIN;
-      if (ARES_GETSOCK_WRITABLE(mask, i)) ev |= POLLOUT;
-      if (!ev) continue;
-      fds[n].fd = socks[i];
-      fds[n].events = ev;
-      fds[n].revents = 0;
-      ++n;
+      platform::SocketWait w;
+      w.sock = static_cast<int64_t>(socks[i]);
+      w.read = ARES_GETSOCK_READABLE(mask, i);
+      w.write = ARES_GETSOCK_WRITABLE(mask, i);
+      if (w.read || w.write) fds.push_back(w);
     }
+    int n = static_cast<int>(fds.size());
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
     timeval maxtv{static_cast<long>(left.count() / 1000), static_cast<long>((left.count() % 1000) * 1000)};
     timeval tv{};
@@ -128,13 +111,14 @@ void drive(ares_channel ch, Lookup& q, Clock::time_point deadline) {
       ares_process_fd(ch, ARES_SOCKET_BAD, ARES_SOCKET_BAD);
       continue;
     }
-    if (poll(fds, static_cast<unsigned>(n), waitMs) <= 0) {
+    if (platform::waitSockets(fds, waitMs) <= 0) {
       ares_process_fd(ch, ARES_SOCKET_BAD, ARES_SOCKET_BAD);
       continue;
     }
-    for (int i = 0; i < n; ++i) {
-      ares_socket_t r = (fds[i].revents & (POLLIN | POLLERR | POLLHUP)) ? fds[i].fd : ARES_SOCKET_BAD;
-      ares_socket_t w = (fds[i].revents & (POLLOUT | POLLERR | POLLHUP)) ? fds[i].fd : ARES_SOCKET_BAD;
+    for (const auto& f : fds) {
+      auto s = static_cast<ares_socket_t>(f.sock);
+      ares_socket_t r = f.readable || f.failed ? s : ARES_SOCKET_BAD;
+      ares_socket_t w = f.writable || f.failed ? s : ARES_SOCKET_BAD;
       if (r != ARES_SOCKET_BAD || w != ARES_SOCKET_BAD) ares_process_fd(ch, r, w);
     }
   }

@@ -7,7 +7,8 @@
 #include <sstream>
 
 #include "base/json.h"
-#include "platform/platform.h"
+#include "platform/env.h"
+#include "platform/files.h"
 
 namespace nerio::base {
 

@@ -12,6 +12,7 @@
 #include "engine/journal.h"
 #include "engine/window.h"
 #include "page/page.h"
+#include "platform/sock.h"
 
 namespace nerio::engine {
 

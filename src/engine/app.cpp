@@ -3,6 +3,7 @@
 #include "acct/channels.h"
 #include "base/strings.h"
 #include "engine/journal.h"
+#include "platform/files.h"
 
 namespace nerio::engine {
 

@@ -23,7 +23,7 @@
 #include "base/mutex.h"
 #include "base/signal.h"
 #include "engine/state.h"
-#include "platform/platform.h"
+#include "platform/process.h"
 
 namespace nerio::acct {
 struct Remote;

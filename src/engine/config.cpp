@@ -10,6 +10,7 @@
 #include "engine/app.h"
 #include "engine/failover.h"
 #include "engine/outbound.h"
+#include "platform/files.h"
 
 namespace nerio::engine {
 

@@ -9,6 +9,9 @@
 #include "base/strings.h"
 #include "engine/app.h"
 #include "engine/journal.h"
+#include "platform/dial.h"
+#include "platform/files.h"
+#include "platform/process.h"
 
 namespace nerio::engine {
 

@@ -7,6 +7,7 @@
 #include "base/settings.h"
 #include "base/strings.h"
 #include "engine/app.h"
+#include "platform/files.h"
 
 namespace nerio::engine {
 

@@ -8,7 +8,9 @@
 
 #include "base/mutex.h"
 #include "base/strings.h"
-#include "platform/platform.h"
+#include "platform/crash.h"
+#include "platform/files.h"
+#include "platform/localtime.h"
 
 namespace nerio::engine {
 

@@ -10,7 +10,10 @@
 #include "engine/lifetime.h"
 #include "engine/service.h"
 #include "engine/window.h"
-#include "platform/platform.h"
+#include "platform/env.h"
+#include "platform/files.h"
+#include "platform/rights.h"
+#include "platform/shell.h"
 
 namespace nerio::engine {
 

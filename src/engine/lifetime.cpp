@@ -13,7 +13,8 @@
 #include "engine/launcher.h"
 #include "engine/sysproxy.h"
 #include "engine/window.h"
-#include "platform/platform.h"
+#include "platform/crash.h"
+#include "platform/files.h"
 
 namespace nerio::engine {
 

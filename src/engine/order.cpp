@@ -6,7 +6,7 @@
 #include "engine/app.h"
 #include "engine/fingerprint.h"
 #include "engine/reserve.h"
-#include "platform/platform.h"
+#include "platform/measure.h"
 
 namespace nerio::engine {
 

@@ -6,7 +6,9 @@
 #include "base/http.h"
 #include "base/settings.h"
 #include "engine/app.h"
-#include "platform/platform.h"
+#include "platform/env.h"
+#include "platform/files.h"
+#include "platform/rights.h"
 
 namespace nerio::engine {
 

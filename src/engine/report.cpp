@@ -8,6 +8,7 @@
 #include "engine/app.h"
 #include "engine/journal.h"
 #include "engine/report_queue.h"
+#include "platform/files.h"
 
 namespace nerio::engine {
 

@@ -10,6 +10,10 @@
 #include "engine/journal.h"
 #include "engine/launcher.h"
 #include "engine/lifetime.h"
+#include "platform/env.h"
+#include "platform/process.h"
+#include "platform/service.h"
+#include "platform/shell.h"
 
 namespace nerio::engine {
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "platform/platform.h"
+#include "platform/process.h"
 
 namespace nerio::engine {
 

@@ -10,6 +10,7 @@
 #include "engine/app.h"
 #include "engine/journal.h"
 #include "engine/sysproxy.h"
+#include "platform/env.h"
 
 namespace nerio::engine {
 

@@ -1,7 +1,8 @@
 #include "engine/sysproxy.h"
 
 #include "base/strings.h"
-#include "platform/platform.h"
+#include "platform/inet_settings.h"
+#include "platform/process.h"
 
 namespace nerio::engine {
 

@@ -3,6 +3,11 @@
 #include <mutex>
 
 #include "base/strings.h"
+#include "platform/env.h"
+#include "platform/files.h"
+#include "platform/process.h"
+#include "platform/rights.h"
+#include "platform/shell.h"
 
 namespace nerio::engine {
 

@@ -1,13 +1,8 @@
 // The page's bytes are pulled into the object file by the assembler, which
 // keeps a ~1 MB document out of the C++ compiler's way. The build passes the
-// document's path as NERIO_PAGE_FILE and rebuilds this file when it changes.
+// document's path as NERIO_PAGE_FILE (and the section for read-only data
+// as NERIO_PAGE_SECTION) and rebuilds this file when it changes.
 #include "page/page.h"
-
-#if defined(_WIN32)
-#define NERIO_PAGE_SECTION ".section .rdata,\"dr\"\n"
-#else
-#define NERIO_PAGE_SECTION ".section .rodata\n"
-#endif
 
 // The trailing zero byte is not part of the page; it only keeps the end
 // label inside the section.

@@ -14,6 +14,7 @@
 #include "engine/app.h"
 #include "engine/core.h"
 #include "engine/journal.h"
+#include "platform/process.h"
 #include "testutil/cores.h"
 #include "testutil/testutil.h"
 

@@ -16,6 +16,7 @@
 #include "base/settings.h"
 #include "base/strings.h"
 #include "engine/launcher.h"
+#include "platform/files.h"
 #include "testutil/engine_proc.h"
 
 using namespace nerio;

@@ -1,3 +1,4 @@
+#include "platform/process.h"
 #include "testutil/engine_proc.h"
 
 #include <sys/stat.h>

@@ -8,7 +8,7 @@
 
 #include "base/http.h"
 #include "base/json.h"
-#include "platform/platform.h"
+#include "platform/process.h"
 #include "testutil/testutil.h"
 
 namespace testutil {

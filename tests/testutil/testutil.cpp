@@ -1,39 +1,40 @@
 #include "testutil/testutil.h"
 
-#include <unistd.h>
-
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
+#include <random>
 #include <thread>
+
+#include "platform/env.h"
+#include "platform/files.h"
 
 namespace testutil {
 
+namespace np = nerio::platform;
+
 TempDir::TempDir() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "nerio-test-XXXXXX").string();
-  char* p = mkdtemp(tmpl.data());
-  path_ = p ? p : tmpl;
+  // A name nobody else can guess or hold: random, and created by us alone
+  // (mkdirAll of a fresh name; a clash is retried under another name).
+  std::random_device rd;
+  for (int i = 0; i < 100; ++i) {
+    std::string name = "nerio-test-" + std::to_string(rd()) + std::to_string(rd());
+    std::string p = np::joinPath(np::tempDir(), name);
+    if (np::dirExists(p) || np::fileExists(p)) continue;
+    if (!np::mkdirAll(p)) {
+      path_ = p;
+      return;
+    }
+  }
+  path_ = np::joinPath(np::tempDir(), "nerio-test-failed");
 }
 
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
-}
+TempDir::~TempDir() { np::removeAll(path_); }
 
-std::string readAll(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
+std::string TempDir::file(const std::string& name) const { return np::joinPath(path_, name); }
 
-void writeAll(const std::string& path, const std::string& data) {
-  std::ofstream f(path, std::ios::binary | std::ios::trunc);
-  f << data;
-}
+std::string readAll(const std::string& path) { return np::readFile(path).val; }
 
-bool exists(const std::string& path) { return std::filesystem::exists(path); }
+void writeAll(const std::string& path, const std::string& data) { np::writeFile(path, data); }
+
+bool exists(const std::string& path) { return np::fileExists(path) || np::dirExists(path); }
 
 bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
   auto end = std::chrono::steady_clock::now() + limit;

@@ -38,7 +38,7 @@
 #include "doubles/service/dns_peer.h"
 #include "doubles/service/service_double.h"
 #include "doubles/v2ray/vless_server.h"
-#include "platform/platform.h"
+#include "platform/files.h"
 
 using namespace nerio;
 using doubles::Answer;

@@ -10,7 +10,7 @@
 #include <cstring>
 
 #include "base/format.h"
-#include "platform/platform.h"
+#include "platform/dial.h"
 
 namespace nerio::platform {
 

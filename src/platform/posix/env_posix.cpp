@@ -1,17 +1,29 @@
-// Environment, folders and rights on POSIX systems.
+// Environment and folders on POSIX systems.
 #include <pwd.h>
 #include <unistd.h>
 
 #include <climits>
 #include <cstdlib>
 
-#include "platform/platform.h"
+#include "platform/env.h"
 
 namespace nerio::platform {
+
+void initProcess() {}
+
+std::vector<std::string> programArgs(int argc, char** argv) {
+  if (argc < 1) return {};
+  return std::vector<std::string>(argv + 1, argv + argc);
+}
 
 std::string env(const char* name) {
   const char* v = std::getenv(name);
   return v ? std::string(v) : std::string();
+}
+
+void setEnv(const std::string& name, const std::string& value) {
+  if (value.empty()) unsetenv(name.c_str());
+  else setenv(name.c_str(), value.c_str(), 1);
 }
 
 std::string tempDir() {
@@ -48,21 +60,4 @@ std::string serviceDataBase() { return env("ProgramData"); }
 
 const char* coreFileName() { return "xray"; }
 
-char pathSep() { return '/'; }
-
-bool isAdmin() { return geteuid() == 0; }
-
-bool tunDriverPresent(const std::string&) { return access("/dev/net/tun", R_OK | W_OK) == 0; }
-
-}  // namespace nerio::platform
-
-#include <ctime>
-
-namespace nerio::platform {
-LocalTime localTime(int64_t unixSeconds) {
-  time_t t = static_cast<time_t>(unixSeconds);
-  struct tm tm{};
-  localtime_r(&t, &tm);
-  return LocalTime{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, tm.tm_gmtoff};
-}
 }  // namespace nerio::platform

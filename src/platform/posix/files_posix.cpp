@@ -7,13 +7,17 @@
 #include <cstring>
 #include <mutex>
 
-#include "platform/platform.h"
+#include <ftw.h>
+
+#include "platform/files.h"
 
 namespace nerio::platform {
 
 static base::Error sysErr(const std::string& what, int e) {
   return base::Error::New(what + ": " + std::strerror(e));
 }
+
+char pathSep() { return '/'; }
 
 bool fileExists(const std::string& path) {
   struct stat st{};
@@ -106,6 +110,15 @@ base::Error removeFile(const std::string& path) {
   return {};
 }
 
+base::Error removeAll(const std::string& path) {
+  struct stat st{};
+  if (lstat(path.c_str(), &st) != 0) return errno == ENOENT ? base::Error() : sysErr("remove " + path, errno);
+  // Depth first, never following a link out of the tree.
+  auto one = [](const char* p, const struct stat*, int, FTW*) { return ::remove(p) == 0 ? 0 : -1; };
+  if (nftw(path.c_str(), one, 32, FTW_DEPTH | FTW_PHYS) != 0) return sysErr("remove " + path, errno);
+  return {};
+}
+
 int64_t fileSize(const std::string& path) {
   struct stat st{};
   if (stat(path.c_str(), &st) != 0) return -1;
@@ -145,9 +158,6 @@ std::unique_ptr<AppendFile> openAppend(const std::string& path) {
   return std::make_unique<PosixAppendFile>(fd);
 }
 
-}  // namespace nerio::platform
-
-namespace nerio::platform {
 
 namespace {
 class PosixWriteFile : public WriteFile {

@@ -5,7 +5,7 @@
 
 #include <cstring>
 
-#include "platform/platform.h"
+#include "platform/net.h"
 
 namespace nerio::platform {
 
@@ -32,36 +32,6 @@ std::vector<Interface> interfaces() {
   }
   freeifaddrs(list);
   return out;
-}
-
-}  // namespace nerio::platform
-
-#include <arpa/inet.h>
-#include <unistd.h>
-
-#include <cerrno>
-
-#include "base/format.h"
-
-namespace nerio::platform {
-
-base::Error probeListen(const std::string& host, int port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return base::Error::New(base::format("listen tcp %s:%d: socket: %s", host, port, std::strerror(errno)));
-  int one = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  inet_pton(AF_INET, host.c_str(), &a.sin_addr);
-  base::Error err;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 1) != 0) {
-    std::string why = std::strerror(errno);
-    if (!why.empty()) why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));
-    err = base::Error::New(base::format("listen tcp %s:%d: bind: %s", host, port, why));
-  }
-  close(fd);
-  return err;
 }
 
 }  // namespace nerio::platform

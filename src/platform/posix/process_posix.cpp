@@ -13,7 +13,7 @@
 #include <mutex>
 #include <thread>
 
-#include "platform/platform.h"
+#include "platform/process.h"
 
 extern char** environ;
 

@@ -1,10 +1,13 @@
-// Shell, elevation, desktop launch and the service manager on POSIX
-// systems. There is no elevation prompt, desktop token or Windows service
-// manager here; the calls say so instead of pretending.
+// Shell, elevation and desktop launch on POSIX systems. There is no
+// elevation prompt or desktop token here; the calls say so instead of
+// pretending.
 #include <cstdlib>
 
 #include "base/strings.h"
-#include "platform/platform.h"
+#include "platform/env.h"
+#include "platform/files.h"
+#include "platform/process.h"
+#include "platform/shell.h"
 
 namespace nerio::platform {
 
@@ -17,14 +20,13 @@ static std::string findOnPath(const std::string& name) {
   return "";
 }
 
-void openExternal(const std::string& link) {
+base::Error openExternal(const std::string& link) {
   std::string opener = findOnPath("xdg-open");
-  if (opener.empty()) return;
+  if (opener.empty()) return base::Error::New("xdg-open: not found on PATH");
   ProcessSpec procSpec;
   procSpec.exe = opener;
   procSpec.args = {link};
-  auto r = startProcess(procSpec);
-  (void)r;
+  return startProcess(procSpec).err;
 }
 
 int shellRunAs(const std::string&, const std::string&, int) {
@@ -43,11 +45,5 @@ std::vector<std::string> browserCandidates() {
   }
   return out;
 }
-
-base::Error runServiceDispatcher(const std::string&, std::function<void(base::Signal&)>) {
-  return base::Error::New("на этой системе нет диспетчера служб Windows");
-}
-
-void notifyProxyChanged() {}
 
 }  // namespace nerio::platform

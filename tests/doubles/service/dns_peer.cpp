@@ -10,6 +10,9 @@
 #include <thread>
 
 #include "base/strings.h"
+#include "platform/files.h"
+#include "platform/process.h"
+#include "platform/sock.h"
 
 namespace nerio::doubles {
 
@@ -34,9 +37,14 @@ int freePort() {
 
 }  // namespace
 
-DnsPeer::DnsPeer(const std::vector<std::string>& names) {
+struct DnsPeer::State {
+  std::string dir;
+  std::shared_ptr<platform::Process> proc;
+};
+
+DnsPeer::DnsPeer(const std::vector<std::string>& names) : st_(std::make_unique<State>()) {
   std::string tmpl = (std::filesystem::temp_directory_path() / "nerio-dns-XXXXXX").string();
-  if (char* p = mkdtemp(tmpl.data())) dir_ = p;
+  if (char* p = mkdtemp(tmpl.data())) st_->dir = p;
   const std::string exe = "/usr/sbin/dnsmasq";
   if (!platform::fileExists(exe)) {
     error_ = exe + " is missing (package dnsmasq-base)";
@@ -51,41 +59,39 @@ DnsPeer::DnsPeer(const std::vector<std::string>& names) {
                  "--bind-interfaces", "--no-resolv", "--no-hosts", "--conf-file=/dev/null", "--pid-file=",
                  "--log-facility=-"};
     for (const auto& n : names) procSpec.args.push_back("--address=/" + n + "/127.0.0.1");
-    procSpec.outputFile = dir_.empty() ? "" : dir_ + "/dnsmasq.log";
+    procSpec.outputFile = st_->dir.empty() ? "" : st_->dir + "/dnsmasq.log";
     auto r = platform::startProcess(procSpec);
     if (r.err) {
       error_ = r.err.str();
       return;
     }
-    proc_ = r.val;
+    st_->proc = r.val;
     // Ready once its sockets are bound: our own bind then fails.
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (std::chrono::steady_clock::now() < end && !proc_->exited()) {
+    while (std::chrono::steady_clock::now() < end && !st_->proc->exited()) {
       if (platform::probeListen("127.0.0.1", port_)) {
         error_.clear();
         return;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    proc_->kill();
-    proc_->wait();
-    proc_.reset();
+    st_->proc->kill();
+    st_->proc->wait();
+    st_->proc.reset();
     error_ = "dnsmasq did not start: " + platform::readFile(procSpec.outputFile).val;
   }
   if (error_.empty()) error_ = "no free loopback port for dnsmasq";
 }
 
 DnsPeer::~DnsPeer() {
-  if (proc_) {
-    proc_->kill();
-    proc_->wait();
+  if (st_->proc) {
+    st_->proc->kill();
+    st_->proc->wait();
   }
-  if (!dir_.empty()) {
+  if (!st_->dir.empty()) {
     std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
+    std::filesystem::remove_all(st_->dir, ec);
   }
 }
-
-std::string DnsPeer::resolver() const { return "127.0.0.1:" + std::to_string(port_); }
 
 }  // namespace nerio::doubles

@@ -1,12 +1,13 @@
 // A real DNS server for the tests: dnsmasq on a loopback port, answering
-// the names it is given with 127.0.0.1 and nothing else.
+// the names it is given with 127.0.0.1 and nothing else. The remote build
+// (see service_double.h) has service_double_server run it: the server's
+// own peer when the names are those of the double's hosts, else one
+// started for this object and stopped with it.
 #pragma once
 
 #include <memory>
 #include <string>
 #include <vector>
-
-#include "platform/platform.h"
 
 namespace nerio::doubles {
 
@@ -24,10 +25,12 @@ class DnsPeer {
   int port() const { return port_; }
 
  private:
+  // The dnsmasq process here, the control server's handle remotely.
+  struct State;
+  std::unique_ptr<State> st_;
+
   std::string error_;
-  std::string dir_;
   int port_ = 0;
-  std::shared_ptr<platform::Process> proc_;
 };
 
 }  // namespace nerio::doubles

@@ -4,22 +4,24 @@
 #include <sodium.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <filesystem>
 
 #include "base/json.h"
 #include "base/strings.h"
-#include "platform/platform.h"
+#include "platform/process.h"
 
 namespace nerio::doubles {
 
-struct ServiceDouble::Host {
+namespace {
+
+struct Host {
   std::string name;
   int port = 0;
   std::unique_ptr<httplib::SSLServer> server;
   std::thread thread;
+  std::atomic<bool> ended{false};  // its serving loop has returned
 };
-
-namespace {
 
 std::string makeTempDir() {
   std::string tmpl = (std::filesystem::temp_directory_path() / "nerio-service-XXXXXX").string();
@@ -34,52 +36,81 @@ std::string run(const std::vector<std::string>& args) {
 
 }  // namespace
 
-std::string base64(const std::string& bytes) {
-  std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
-                    sodium_base64_VARIANT_ORIGINAL);
-  out.resize(out.size() - 1);  // the terminating zero
-  return out;
-}
+struct ServiceDouble::State {
+  std::string dir;
+  std::string cert, key;
+  std::string secretKey;
+  std::vector<std::unique_ptr<Host>> hosts;
 
-std::string Recorded::header(const std::string& name) const {
-  std::string want = base::toLowerAscii(name);
-  for (const auto& [k, v] : headers)
-    if (base::toLowerAscii(k) == want) return v;
+  mutable std::mutex mu;
+  std::condition_variable cv;
+  bool stopping = false;
+  std::map<std::pair<std::string, std::string>, Answer> script;
+  std::map<std::pair<std::string, std::string>, Responder> responders;
+  std::vector<Recorded> log;
+
+  // Starts a server for `h` on `port` (any free one when 0 or taken);
+  // "" or what went wrong.
+  std::string start(Host& h, int port);
+  static void stop(Host& h);
+  void handle(const Host& h, const httplib::Request& req, httplib::Response& res);
+};
+
+std::string ServiceDouble::State::start(Host& h, int port) {
+  h.server = std::make_unique<httplib::SSLServer>(cert.c_str(), key.c_str());
+  if (!h.server->is_valid()) return "the HTTPS server does not take the certificate";
+  Host* hp = &h;
+  auto handler = [this, hp](const httplib::Request& req, httplib::Response& res) { handle(*hp, req, res); };
+  // Idle connections end soon, so that stopping a server is quick.
+  h.server->set_keep_alive_timeout(1);
+  // A real service answers at once: without this the body waits on the
+  // client's delayed acknowledgement of the headers (some 40 ms).
+  h.server->set_tcp_nodelay(true);
+  // Slow clients (sanitizer builds on a busy machine) are waited for.
+  h.server->set_read_timeout(30);
+  h.server->set_write_timeout(30);
+  h.server->Get(".*", handler);
+  h.server->Post(".*", handler);
+  h.server->Put(".*", handler);
+  h.server->Delete(".*", handler);
+  h.port = port > 0 && h.server->bind_to_port("127.0.0.1", port) ? port : h.server->bind_to_any_port("127.0.0.1");
+  if (h.port <= 0) return "cannot bind a loopback port";
+  h.ended = false;
+  h.thread = std::thread([hp] {
+    hp->server->listen_after_bind();
+    hp->ended = true;
+  });
+  // A stop() before the loop runs would be lost and leave the thread
+  // serving, so a server counts as started only once it listens.
+  while (!h.server->is_running() && !h.ended)
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
   return "";
 }
 
-bool Recorded::hasHeader(const std::string& name) const {
-  std::string want = base::toLowerAscii(name);
-  for (const auto& h : headers)
-    if (base::toLowerAscii(h.first) == want) return true;
-  return false;
+void ServiceDouble::State::stop(Host& h) {
+  if (h.server) h.server->stop();
+  if (h.thread.joinable()) h.thread.join();
 }
 
-std::string Recorded::param(const std::string& name) const {
-  auto it = params.find(name);
-  return it == params.end() ? "" : it->second;
-}
-
-std::vector<std::string> ServiceDouble::apiHostNames() { return {"api1.test", "api2.test", "api3.test", "api4.test"}; }
-std::string ServiceDouble::siteHostName() { return "site.test"; }
-
-ServiceDouble::ServiceDouble() {
+ServiceDouble::ServiceDouble() : st_(std::make_unique<State>()) {
   if (sodium_init() < 0) {
     error_ = "libsodium does not start";
     return;
   }
-  dir_ = makeTempDir();
-  if (dir_.empty()) {
+  st_->dir = makeTempDir();
+  if (st_->dir.empty()) {
     error_ = "no temporary folder";
     return;
   }
+  const std::string& dir = st_->dir;
   std::vector<std::string> names = apiHostNames();
   names.push_back(siteHostName());
 
   // A CA and a server certificate for every host name, made afresh.
-  caFile_ = dir_ + "/ca.pem";
-  std::string caKey = dir_ + "/ca.key", key = dir_ + "/server.key", cert = dir_ + "/server.pem";
+  caFile_ = dir + "/ca.pem";
+  std::string caKey = dir + "/ca.key";
+  st_->key = dir + "/server.key";
+  st_->cert = dir + "/server.pem";
   std::string san = "subjectAltName=";
   for (size_t i = 0; i < names.size(); ++i) san += (i ? ",DNS:" : "DNS:") + names[i];
   san += ",IP:127.0.0.1";
@@ -91,9 +122,9 @@ ServiceDouble::ServiceDouble() {
                                "keyUsage=critical,keyCertSign,cRLSign"});
   std::vector<std::string> makeCert = {"req", "-x509"};
   makeCert.insert(makeCert.end(), ec.begin(), ec.end());
-  makeCert.insert(makeCert.end(), {"-CA", caFile_, "-CAkey", caKey, "-keyout", key, "-out", cert, "-days", "2",
-                                   "-subj", "/CN=" + names[0], "-addext", san, "-addext", "basicConstraints=CA:FALSE",
-                                   "-addext", "extendedKeyUsage=serverAuth"});
+  makeCert.insert(makeCert.end(), {"-CA", caFile_, "-CAkey", caKey, "-keyout", st_->key, "-out", st_->cert, "-days",
+                                   "2", "-subj", "/CN=" + names[0], "-addext", san, "-addext",
+                                   "basicConstraints=CA:FALSE", "-addext", "extendedKeyUsage=serverAuth"});
   for (const auto& args : {makeCa, makeCert}) {
     if (std::string e = run(args); !e.empty()) {
       error_ = e;
@@ -104,99 +135,79 @@ ServiceDouble::ServiceDouble() {
   unsigned char pk[crypto_sign_PUBLICKEYBYTES], sk[crypto_sign_SECRETKEYBYTES];
   crypto_sign_keypair(pk, sk);
   publicKey_ = base64(std::string(reinterpret_cast<char*>(pk), sizeof pk));
-  secretKey_.assign(reinterpret_cast<char*>(sk), sizeof sk);
+  st_->secretKey.assign(reinterpret_cast<char*>(sk), sizeof sk);
 
   for (const auto& name : names) {
     auto h = std::make_unique<Host>();
     h->name = name;
-    h->server = std::make_unique<httplib::SSLServer>(cert.c_str(), key.c_str());
-    if (!h->server->is_valid()) {
-      error_ = "the HTTPS server does not take the certificate";
+    std::string e = st_->start(*h, 0);
+    st_->hosts.push_back(std::move(h));
+    if (!e.empty()) {
+      error_ = e;
       return;
     }
-    Host* hp = h.get();
-    auto handler = [this, hp](const httplib::Request& req, httplib::Response& res) { handle(*hp, req, res); };
-    // Idle connections end soon, so that stopping a server is quick.
-    h->server->set_keep_alive_timeout(1);
-    // A real service answers at once: without this the body waits on the
-    // client's delayed acknowledgement of the headers (some 40 ms).
-    h->server->set_tcp_nodelay(true);
-    // Slow clients (sanitizer builds on a busy machine) are waited for.
-    h->server->set_read_timeout(30);
-    h->server->set_write_timeout(30);
-    h->server->Get(".*", handler);
-    h->server->Post(".*", handler);
-    h->server->Put(".*", handler);
-    h->server->Delete(".*", handler);
-    h->port = h->server->bind_to_any_port("127.0.0.1");
-    if (h->port <= 0) {
-      error_ = "cannot bind a loopback port";
-      return;
-    }
-    h->thread = std::thread([hp] { hp->server->listen_after_bind(); });
-    hosts_.push_back(std::move(h));
   }
 }
 
 ServiceDouble::~ServiceDouble() {
   {
-    std::lock_guard<std::mutex> l(mu_);
-    stopping_ = true;
+    std::lock_guard<std::mutex> l(st_->mu);
+    st_->stopping = true;
   }
-  cv_.notify_all();
-  for (auto& h : hosts_) {
-    h->server->stop();
-    if (h->thread.joinable()) h->thread.join();
-  }
-  if (!dir_.empty()) {
+  st_->cv.notify_all();
+  for (auto& h : st_->hosts) State::stop(*h);
+  if (!st_->dir.empty()) {
     std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
+    std::filesystem::remove_all(st_->dir, ec);
   }
 }
 
 int ServiceDouble::port(const std::string& host) const {
-  for (const auto& h : hosts_)
+  for (const auto& h : st_->hosts)
     if (h->name == host) return h->port;
   return 0;
 }
 
-std::string ServiceDouble::addr(const std::string& host) const { return host + ":" + std::to_string(port(host)); }
-
-base::Settings ServiceDouble::settings(base::Settings s) const {
-  s.apiHosts.clear();
-  for (const auto& n : apiHostNames()) s.apiHosts.push_back(addr(n));
-  s.siteHost = addr(siteHostName());
-  auto api = apiHostNames();
-  s.channelListURLs = {"https://" + addr(siteHostName()) + "/channels.json",
-                       "https://" + addr(api[0]) + "/app/channels.json",
-                       "https://" + addr(api[1]) + "/app/channels.json",
-                       "https://" + addr(api[2]) + "/app/channels.json"};
-  s.channelListKey = publicKey_;
-  s.caFile = caFile_;
-  return s;
-}
-
 void ServiceDouble::on(const std::string& host, const std::string& path, Answer a) {
-  std::lock_guard<std::mutex> l(mu_);
-  script_[{host, path}] = std::move(a);
+  std::lock_guard<std::mutex> l(st_->mu);
+  st_->script[{host, path}] = std::move(a);
 }
 
 void ServiceDouble::onRequest(const std::string& host, const std::string& path, Responder r) {
-  std::lock_guard<std::mutex> l(mu_);
-  responders_[{host, path}] = std::move(r);
+  std::lock_guard<std::mutex> l(st_->mu);
+  st_->responders[{host, path}] = std::move(r);
 }
 
 void ServiceDouble::down(const std::string& host) {
-  for (auto& h : hosts_) {
-    if (h->name != host) continue;
-    h->server->stop();
-    if (h->thread.joinable()) h->thread.join();
+  for (auto& h : st_->hosts)
+    if (h->name == host) State::stop(*h);
+}
+
+void ServiceDouble::reset() {
+  if (st_->hosts.empty()) return;  // never started: nothing to go back to
+  // Every server stops, as with a new double: answers still waiting end
+  // now, and no request of the time before can land in the new log.
+  {
+    std::lock_guard<std::mutex> l(st_->mu);
+    st_->stopping = true;
+  }
+  st_->cv.notify_all();
+  for (auto& h : st_->hosts) State::stop(*h);
+  {
+    std::lock_guard<std::mutex> l(st_->mu);
+    st_->stopping = false;
+    st_->script.clear();
+    st_->responders.clear();
+    st_->log.clear();
+  }
+  for (auto& h : st_->hosts) {
+    if (std::string e = st_->start(*h, h->port); !e.empty() && error_.empty()) error_ = e;
   }
 }
 
 std::vector<Recorded> ServiceDouble::requests() const {
-  std::lock_guard<std::mutex> l(mu_);
-  return log_;
+  std::lock_guard<std::mutex> l(st_->mu);
+  return st_->log;
 }
 
 std::vector<Recorded> ServiceDouble::requests(const std::string& path) const {
@@ -207,20 +218,20 @@ std::vector<Recorded> ServiceDouble::requests(const std::string& path) const {
 }
 
 void ServiceDouble::clearRequests() {
-  std::lock_guard<std::mutex> l(mu_);
-  log_.clear();
+  std::lock_guard<std::mutex> l(st_->mu);
+  st_->log.clear();
 }
 
 std::string ServiceDouble::sign(const std::string& payload) const {
   unsigned char sig[crypto_sign_BYTES];
   crypto_sign_detached(sig, nullptr, reinterpret_cast<const unsigned char*>(payload.data()), payload.size(),
-                       reinterpret_cast<const unsigned char*>(secretKey_.data()));
+                       reinterpret_cast<const unsigned char*>(st_->secretKey.data()));
   base::Json env = {{"payload", base64(payload)},
                     {"sig", base64(std::string(reinterpret_cast<char*>(sig), sizeof sig))}};
   return base::dumpJson(env);
 }
 
-void ServiceDouble::handle(const Host& h, const httplib::Request& req, httplib::Response& res) {
+void ServiceDouble::State::handle(const Host& h, const httplib::Request& req, httplib::Response& res) {
   Recorded rec;
   rec.host = h.name;
   rec.method = req.method;
@@ -234,21 +245,21 @@ void ServiceDouble::handle(const Host& h, const httplib::Request& req, httplib::
   Answer a(404, R"({"error":"not scripted"})");
   Responder responder;
   {
-    std::lock_guard<std::mutex> l(mu_);
-    auto r = responders_.find({h.name, req.path});
-    if (r == responders_.end()) r = responders_.find({"", req.path});
-    if (r != responders_.end()) responder = r->second;
+    std::lock_guard<std::mutex> l(mu);
+    auto r = responders.find({h.name, req.path});
+    if (r == responders.end()) r = responders.find({"", req.path});
+    if (r != responders.end()) responder = r->second;
   }
   if (responder) a = responder(rec);
   {
-    std::unique_lock<std::mutex> l(mu_);
-    log_.push_back(std::move(rec));
+    std::unique_lock<std::mutex> l(mu);
+    log.push_back(std::move(rec));
     if (!responder) {
-      auto it = script_.find({h.name, req.path});
-      if (it == script_.end()) it = script_.find({"", req.path});
-      if (it != script_.end()) a = it->second;
+      auto it = script.find({h.name, req.path});
+      if (it == script.end()) it = script.find({"", req.path});
+      if (it != script.end()) a = it->second;
     }
-    if (a.delay.count() > 0) cv_.wait_for(l, a.delay, [this] { return stopping_; });
+    if (a.delay.count() > 0) cv.wait_for(l, a.delay, [this] { return stopping; });
   }
   res.status = a.status;
   for (const auto& [k, v] : a.headers) res.set_header(k, v);

@@ -3,6 +3,12 @@
 // a test CA made at start with the openssl tool, every answer scripted by
 // the test, every request recorded, and channel lists signed with an
 // Ed25519 key made at start.
+//
+// Two builds share these declarations: the double in the test's own process
+// (service_double.cpp), and a client of the same double running as a
+// separate process, service_double_server (remote_double.cpp), for tests
+// built where the double itself cannot be (Windows under Wine). The remote
+// build defines NERIO_SERVICE_DOUBLE_REMOTE.
 #pragma once
 
 #include <chrono>
@@ -18,11 +24,6 @@
 #include <vector>
 
 #include "base/settings.h"
-
-namespace httplib {
-struct Request;
-struct Response;
-}  // namespace httplib
 
 namespace nerio::doubles {
 
@@ -79,12 +80,18 @@ class ServiceDouble {
   static std::string siteHostName();
 
   // Makes the CA, the certificate and the signing key, and starts a server
-  // for every host. ok() tells whether that worked.
+  // for every host. ok() tells whether that worked. The remote build
+  // instead resets the double of the server named by NERIO_DOUBLE
+  // ("127.0.0.1:PORT") and learns its hosts, key and CA.
   ServiceDouble();
   ~ServiceDouble();
   ServiceDouble(const ServiceDouble&) = delete;
   ServiceDouble& operator=(const ServiceDouble&) = delete;
 
+  // Whether the double came up, and why not. Remotely, a control call that
+  // fails later (the server went away) throws std::runtime_error with the
+  // reason instead, as the methods below have no other way to say it: the
+  // test fails with it.
   bool ok() const { return error_.empty(); }
   const std::string& error() const { return error_; }
 
@@ -99,14 +106,23 @@ class ServiceDouble {
   // The answer for `path` on `host` ("" for every host without its own).
   // Unscripted requests get 404.
   void on(const std::string& host, const std::string& path, Answer a);
+#ifndef NERIO_SERVICE_DOUBLE_REMOTE
   // An answer computed per request for `path` on `host` ("" for every
   // host), for servers that answer by what was asked (a demo with a
   // right and a wrong code). It is called without the double's lock and
-  // wins over an answer scripted with on().
+  // wins over an answer scripted with on(). A function cannot cross to
+  // another process, so the remote build has none: a test that needs one
+  // does not compile there.
   using Responder = std::function<Answer(const Recorded&)>;
   void onRequest(const std::string& host, const std::string& path, Responder r);
+#endif
   // Stops the server of a host: it no longer accepts connections.
   void down(const std::string& host);
+  // Back to the state right after construction: nothing scripted, nothing
+  // recorded, every host serving again (a host keeps its port while it is
+  // free). The CA, the certificate and the signing key stay, so this takes
+  // milliseconds where a new double takes the openssl tool's time.
+  void reset();
 
   // Every request so far, in order of arrival; or only those for `path`.
   std::vector<Recorded> requests() const;
@@ -117,26 +133,19 @@ class ServiceDouble {
   std::string sign(const std::string& payload) const;
   // The test key's public half, standard base64 with padding.
   const std::string& publicKey() const { return publicKey_; }
-  // The test CA's certificate file.
+  // The test CA's certificate file, as this process reaches it (remotely
+  // under NERIO_HOST_PATH_PREFIX when that is set, e.g. "Z:" under Wine).
   const std::string& caFile() const { return caFile_; }
 
  private:
-  struct Host;
-  void handle(const Host& h, const httplib::Request& req, httplib::Response& res);
+  // What one build needs besides the facts below: the servers, script and
+  // log here, the control server's address remotely.
+  struct State;
+  std::unique_ptr<State> st_;
 
   std::string error_;
-  std::string dir_;
   std::string caFile_;
   std::string publicKey_;
-  std::string secretKey_;
-  std::vector<std::unique_ptr<Host>> hosts_;
-
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  bool stopping_ = false;
-  std::map<std::pair<std::string, std::string>, Answer> script_;
-  std::map<std::pair<std::string, std::string>, Responder> responders_;
-  std::vector<Recorded> log_;
 };
 
 // A base64 text (standard, with padding) of bytes.

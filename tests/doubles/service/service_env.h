@@ -1,5 +1,7 @@
 // The service double and the DNS peer together, with the settings of the
-// build pointed at them for as long as the object lives.
+// build pointed at them for as long as the object lives. In the remote
+// build (see service_double.h) they are service_double_server's, reset to
+// a fresh state by the construction.
 #pragma once
 
 #include <string>

@@ -10,6 +10,9 @@
 #include "base/json.h"
 #include "base/strings.h"
 #include "doubles/core/loopback.h"
+#include "platform/env.h"
+#include "platform/files.h"
+#include "platform/process.h"
 
 namespace nerio::doubles {
 

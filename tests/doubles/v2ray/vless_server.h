@@ -7,7 +7,7 @@
 #include <string>
 
 #include "base/error.h"
-#include "platform/platform.h"
+#include "platform/process.h"
 
 namespace nerio::doubles {
 

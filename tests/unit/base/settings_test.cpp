@@ -2,8 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-
+#include "platform/env.h"
 #include "testutil/testutil.h"
 
 using namespace nerio;
@@ -35,13 +34,13 @@ TEST(Settings, ABadFileChangesNothing) {
 TEST(Settings, TheFileNamedByTheEnvironment) {
   testutil::TempDir dir;
   base::Settings saved = base::settings();
-  setenv("NERIO_SETTINGS", dir.file("missing.json").c_str(), 1);
+  platform::setEnv("NERIO_SETTINGS", dir.file("missing.json"));
   EXPECT_TRUE(base::loadSettingsOverride());
   testutil::writeAll(dir.file("s.json"), R"({"botUrl":"https://t.me/test_bot"})");
-  setenv("NERIO_SETTINGS", dir.file("s.json").c_str(), 1);
+  platform::setEnv("NERIO_SETTINGS", dir.file("s.json"));
   EXPECT_FALSE(base::loadSettingsOverride());
   EXPECT_EQ(base::settings().botUrl, "https://t.me/test_bot");
-  unsetenv("NERIO_SETTINGS");
+  platform::setEnv("NERIO_SETTINGS", "");
   EXPECT_FALSE(base::loadSettingsOverride()) << "no file named: the defaults, no error";
   base::setSettings(saved);
 }

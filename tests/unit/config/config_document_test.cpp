@@ -1,17 +1,16 @@
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-
-#include <filesystem>
 
 #include "base/settings.h"
 #include "base/strings.h"
 #include "engine/app.h"
+#include "platform/files.h"
 #include "testutil/testutil.h"
 
 using nerio::base::Json;
 using nerio::base::MutexLock;
 using nerio::chans::Node;
 using nerio::engine::App;
+namespace platform = nerio::platform;
 
 namespace {
 
@@ -50,16 +49,16 @@ class ConfigDoc : public ::testing::Test {
 
   void SetUp() override {
     nerio::base::setSettings(nerio::base::defaultSettings());
-    std::filesystem::create_directories(coreDir);
-    app = std::make_unique<App>(tmp.path(), coreDir + "/xray", false);
+    platform::mkdirAll(coreDir);
+    app = std::make_unique<App>(tmp.path(), platform::joinPath(coreDir, "xray"), false);
     geoFiles(true);
   }
   void TearDown() override { nerio::base::setSettings(nerio::base::defaultSettings()); }
 
   void geoFiles(bool present) {
     for (const char* f : {"geoip.dat", "geosite.dat"}) {
-      if (present) testutil::writeAll(coreDir + "/" + f, "x");
-      else std::filesystem::remove(coreDir + "/" + f);
+      if (present) testutil::writeAll(platform::joinPath(coreDir, f), "x");
+      else platform::removeFile(platform::joinPath(coreDir, f));
     }
   }
   void setState(const std::string& settings, std::vector<Node> nodes = {}, bool tun = false) {
@@ -74,7 +73,7 @@ class ConfigDoc : public ::testing::Test {
     MutexLock l(a->mu);
     nerio::base::Error err = a->writeConfig(node);
     EXPECT_FALSE(err) << err.str();
-    return testutil::readAll(a->dir + "/config.json");
+    return testutil::readAll(platform::joinPath(a->dir, "config.json"));
   }
   Json write(const Node& node, App* a = nullptr) { return Json::parse(writeText(node, a)); }
   std::string failoverName() {
@@ -85,7 +84,11 @@ class ConfigDoc : public ::testing::Test {
     std::string want = testutil::readAll(std::string(NERIO_TEST_SRC) + "/unit/config/golden/" + name);
     ASSERT_FALSE(want.empty()) << name;
     if (want.back() == '\n') want.pop_back();  // the fixture file ends in a line feed, the document does not
-    EXPECT_EQ(nerio::base::replaceAll(text, tmp.path(), "@DIR@"), want) << name;
+    // The folder as the document writes it: JSON-escaped, with the
+    // platform's separator.
+    std::string folder = Json(platform::joinPath(tmp.path(), "")).dump();
+    folder = folder.substr(1, folder.size() - 2);
+    EXPECT_EQ(nerio::base::replaceAll(text, folder, "@DIR@/"), want) << name;
   }
 };
 
@@ -250,8 +253,8 @@ TEST_F(ConfigDoc, TunWithoutOtherServersAndApiHostPorts) {
 }
 
 TEST_F(ConfigDoc, PortOffsetMovesEveryPortAndNeverHasFailover) {
-  App trial(tmp.file("probe"), coreDir + "/xray", false, 30);
-  std::filesystem::create_directories(trial.dir);
+  App trial(tmp.file("probe"), platform::joinPath(coreDir, "xray"), false, 30);
+  platform::mkdirAll(trial.dir);
   {
     MutexLock l(trial.mu);
     trial.state.Settings = R"({"failoverShare": 100})";
@@ -263,7 +266,7 @@ TEST_F(ConfigDoc, PortOffsetMovesEveryPortAndNeverHasFailover) {
   EXPECT_EQ(doc["inbounds"][1]["port"], 10839);
   EXPECT_EQ(doc["inbounds"].size(), 2u);
   EXPECT_EQ(doc["metrics"]["listen"], "127.0.0.1:10843");
-  EXPECT_EQ(doc["log"]["error"], tmp.file("probe") + "/core30.log");
+  EXPECT_EQ(doc["log"]["error"], platform::joinPath(tmp.file("probe"), "core30.log"));
   EXPECT_FALSE(doc.contains("observatory"));
   MutexLock l(trial.mu);
   EXPECT_EQ(trial.failoverName, "");
@@ -283,39 +286,40 @@ TEST_F(ConfigDoc, ExtraRulesKeepTheirPlaceAndShape) {
 
 TEST_F(ConfigDoc, FileIsOwnerOnlyTruncatedAndWithoutFinalLineFeed) {
   testutil::writeAll(tmp.file("config.json"), std::string(200000, 'x'));
-  chmod(tmp.file("config.json").c_str(), 0644);
+  testutil::setModeBits(tmp.file("config.json"), 0644);
   std::string text = writeText(mainServer());
   EXPECT_EQ(text.back(), '}');
   EXPECT_EQ(text.find('x' + std::string(10, 'x')), std::string::npos);
-  struct stat st {};
-  ASSERT_EQ(stat(tmp.file("config.json").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  int mode = testutil::modeBits(tmp.file("config.json"));
+  if (mode != -1) EXPECT_EQ(mode, 0600);
   EXPECT_FALSE(testutil::exists(tmp.file("config.json.tmp")));
 }
 
 TEST_F(ConfigDoc, BackslashesOfAWindowsStylePathAreDoubled) {
-  std::string dir = tmp.path() + "/C:\\Users\\Nerio";
-  std::filesystem::create_directories(dir);
-  App a(dir, coreDir + "/xray", false);
+  // One folder whose name holds backslashes here, nested folders on Windows.
+  std::string dir = platform::joinPath(tmp.path(), "Users\\Nerio");
+  platform::mkdirAll(dir);
+  App a(dir, platform::joinPath(coreDir, "xray"), false);
   std::string text = writeText(mainServer(), &a);
-  EXPECT_NE(text.find("C:\\\\Users\\\\Nerio/core0.log"), std::string::npos);
-  EXPECT_EQ(Json::parse(text)["log"]["error"], dir + "/core0.log");
+  EXPECT_NE(text.find("Users\\\\Nerio"), std::string::npos) << text;
+  EXPECT_EQ(Json::parse(text)["log"]["error"], platform::joinPath(dir, "core0.log"));
 }
 
 TEST_F(ConfigDoc, WriteErrorIsReturned) {
-  App a(tmp.file("missing/folder"), coreDir + "/xray", false);
+  App a(tmp.file("missing/folder"), platform::joinPath(coreDir, "xray"), false);
   MutexLock l(a.mu);
   EXPECT_TRUE(a.writeConfig(mainServer()));
 }
 
 TEST_F(ConfigDoc, HaveGeoFilesNeedsBothFilesBesideTheCore) {
   EXPECT_TRUE(app->haveGeoFiles());
-  std::filesystem::remove(coreDir + "/geosite.dat");
+  std::string geosite = platform::joinPath(coreDir, "geosite.dat");
+  platform::removeFile(geosite);
   EXPECT_FALSE(app->haveGeoFiles());
-  std::filesystem::create_directories(coreDir + "/geosite.dat");  // a folder is no file
+  platform::mkdirAll(geosite);  // a folder is no file
   EXPECT_FALSE(app->haveGeoFiles());
-  std::filesystem::remove(coreDir + "/geosite.dat");
-  testutil::writeAll(coreDir + "/geosite.dat", "");
+  platform::removeAll(geosite);
+  testutil::writeAll(geosite, "");
   EXPECT_TRUE(app->haveGeoFiles());
   // The data folder does not count: only the core's folder does.
   App elsewhere(coreDir, tmp.file("other/xray"), false);

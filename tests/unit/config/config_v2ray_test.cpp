@@ -8,7 +8,8 @@
 
 #include "base/settings.h"
 #include "engine/app.h"
-#include "platform/platform.h"
+#include "platform/files.h"
+#include "platform/process.h"
 #include "testutil/testutil.h"
 
 using nerio::base::MutexLock;

@@ -1,5 +1,6 @@
 // The network fingerprint: which interfaces and addresses make it up.
 #include "engine/fingerprint.h"
+#include "platform/net.h"
 
 #include <gtest/gtest.h>
 

@@ -9,7 +9,6 @@
 
 #include "doubles/core/loopback.h"
 #include "engine/order.h"
-#include "platform/platform.h"
 
 using namespace nerio;
 using namespace std::chrono_literals;

@@ -16,7 +16,8 @@
 #include "base/settings.h"
 #include "doubles/core/fakecore.h"
 #include "doubles/core/loopback.h"
-#include "platform/platform.h"
+#include "platform/process.h"
+#include "platform/rights.h"
 #include "testutil/testutil.h"
 
 using namespace nerio;

@@ -8,7 +8,7 @@
 #include <cstdlib>
 
 #include "doubles/reg/reg_double.h"
-#include "platform/platform.h"
+#include "platform/process.h"
 #include "testutil/testutil.h"
 
 using namespace nerio;

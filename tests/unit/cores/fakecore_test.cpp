@@ -16,7 +16,7 @@
 #include "doubles/core/fakecore.h"
 #include "doubles/core/loopback.h"
 #include "doubles/core/page_server.h"
-#include "platform/platform.h"
+#include "platform/process.h"
 #include "testutil/testutil.h"
 
 namespace nerio::doubles {

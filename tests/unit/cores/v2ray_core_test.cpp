@@ -12,7 +12,7 @@
 #include "doubles/core/loopback.h"
 #include "doubles/core/page_server.h"
 #include "doubles/v2ray/vless_server.h"
-#include "platform/platform.h"
+#include "platform/process.h"
 #include "testutil/testutil.h"
 
 namespace nerio::doubles {

@@ -1,21 +1,7 @@
-// Pieces of the platform layer that are the same everywhere.
-#include "platform/platform.h"
+// Pieces of process handling that are the same everywhere.
+#include "platform/process.h"
 
 namespace nerio::platform {
-
-std::string joinPath(const std::string& a, const std::string& b) {
-  if (a.empty()) return b;
-  char last = a.back();
-  if (last == '/' || last == pathSep()) return a + b;
-  return a + pathSep() + b;
-}
-
-std::string dirName(const std::string& path) {
-  size_t pos = path.find_last_of(pathSep() == '/' ? "/" : "/\\");
-  if (pos == std::string::npos) return "";
-  if (pos == 0) return path.substr(0, 1);
-  return path.substr(0, pos);
-}
 
 // The rules CommandLineToArgvW reads back: quote when the argument is empty
 // or holds a space, tab or quote; backslashes are doubled only before a

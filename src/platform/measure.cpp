@@ -1,18 +1,8 @@
-// Connect-time measurement of many servers at once on POSIX systems: every
-// connection is a non-blocking socket, and one poll() on the calling thread
-// waits for all of them, so a thousand servers cost a thousand sockets, not
-// a thousand threads.
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
+// Connect-time measurement of many servers at once: every connection is a
+// non-blocking socket, and one wait on the calling thread covers all of
+// them, so a thousand servers cost a thousand sockets, not a thousand
+// threads. The system's side is in connect_native.h.
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <deque>
 #include <map>
 #include <memory>
@@ -20,7 +10,9 @@
 #include <optional>
 #include <thread>
 
-#include "platform/platform.h"
+#include "platform/connect_native.h"
+#include "platform/measure.h"
+#include "platform/sock.h"
 
 namespace nerio::platform {
 
@@ -32,43 +24,18 @@ using Steady = std::chrono::steady_clock;
 // host names), so a small pool is enough and keeps the thread count flat.
 constexpr size_t kResolverThreads = 4;
 
-struct Addr {
-  sockaddr_storage sa{};
-  socklen_t len = 0;
-};
+using native::Addr;
 
 // Names resolved by helper threads. Shared with them: a helper still inside
-// getaddrinfo when the measurement ends drops its answer here instead of
-// writing into memory that is gone.
+// the system's resolver when the measurement ends drops its answer here
+// instead of writing into memory that is gone.
 struct Resolver {
   std::mutex m;
   std::deque<std::string> queue;
   std::vector<std::pair<std::string, std::vector<Addr>>> answers;
   bool abandoned = false;
-  int readFd = -1;
-  int writeFd = -1;
-  ~Resolver() {
-    if (readFd >= 0) close(readFd);
-    if (writeFd >= 0) close(writeFd);
-  }
+  native::Waker waker;
 };
-
-std::vector<Addr> lookup(const std::string& name) {
-  std::vector<Addr> out;
-  addrinfo hints{};
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* res = nullptr;
-  if (getaddrinfo(name.c_str(), nullptr, &hints, &res) != 0) return out;
-  for (addrinfo* a = res; a; a = a->ai_next) {
-    if ((a->ai_family != AF_INET && a->ai_family != AF_INET6) || a->ai_addrlen > sizeof(sockaddr_storage)) continue;
-    Addr x;
-    std::memcpy(&x.sa, a->ai_addr, a->ai_addrlen);
-    x.len = static_cast<socklen_t>(a->ai_addrlen);
-    out.push_back(x);
-  }
-  freeaddrinfo(res);
-  return out;
-}
 
 void resolveLoop(const std::shared_ptr<Resolver>& r) {
   for (;;) {
@@ -79,43 +46,14 @@ void resolveLoop(const std::shared_ptr<Resolver>& r) {
       name = std::move(r->queue.front());
       r->queue.pop_front();
     }
-    std::vector<Addr> addrs = lookup(name);
+    std::vector<Addr> addrs = native::lookup(name);
     {
       std::lock_guard<std::mutex> l(r->m);
       if (r->abandoned) return;
       r->answers.emplace_back(std::move(name), std::move(addrs));
     }
-    char b = 1;
-    // The pipe is non-blocking: a full pipe already wakes the waiter.
-    [[maybe_unused]] ssize_t n = write(r->writeFd, &b, 1);
+    r->waker.wake();
   }
-}
-
-// A literal address (brackets around IPv6 allowed) with the port set.
-bool literal(std::string host, uint16_t port, Addr& out) {
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  auto* v4 = reinterpret_cast<sockaddr_in*>(&out.sa);
-  if (inet_pton(AF_INET, host.c_str(), &v4->sin_addr) == 1) {
-    v4->sin_family = AF_INET;
-    v4->sin_port = htons(port);
-    out.len = sizeof(sockaddr_in);
-    return true;
-  }
-  out = Addr{};
-  auto* v6 = reinterpret_cast<sockaddr_in6*>(&out.sa);
-  if (inet_pton(AF_INET6, host.c_str(), &v6->sin6_addr) == 1) {
-    v6->sin6_family = AF_INET6;
-    v6->sin6_port = htons(port);
-    out.len = sizeof(sockaddr_in6);
-    return true;
-  }
-  out = Addr{};
-  return false;
-}
-
-void setPort(Addr& a, uint16_t port) {
-  if (a.sa.ss_family == AF_INET) reinterpret_cast<sockaddr_in*>(&a.sa)->sin_port = htons(port);
-  else reinterpret_cast<sockaddr_in6*>(&a.sa)->sin6_port = htons(port);
 }
 
 // Resolving: its name is being looked up. Deferred: its address is known
@@ -131,7 +69,7 @@ struct Conn {
   uint16_t port = 0;
   std::vector<Addr> addrs;
   size_t next = 0;  // the next address to try
-  int fd = -1;
+  int64_t fd = native::kNoSocket;
 };
 
 class Measurement {
@@ -146,7 +84,7 @@ class Measurement {
       Conn& c = conns_[i];
       c.port = static_cast<uint16_t>(t.port);
       Addr a;
-      if (literal(t.host, c.port, a)) {
+      if (native::literal(t.host, c.port, a)) {
         c.addrs.push_back(a);
         c.phase = Phase::Deferred;
       } else {
@@ -162,7 +100,7 @@ class Measurement {
 
   ~Measurement() {
     for (Conn& c : conns_)
-      if (c.fd >= 0) close(c.fd);
+      if (c.fd != native::kNoSocket) native::closeSocket(c.fd);
     if (resolver_) {
       std::lock_guard<std::mutex> l(resolver_->m);
       resolver_->abandoned = true;
@@ -170,7 +108,7 @@ class Measurement {
   }
 
   std::vector<std::chrono::nanoseconds> run() {
-    std::vector<pollfd> fds;
+    std::vector<SocketWait> fds;
     std::vector<size_t> owner;
     for (;;) {
       retryDeferred();
@@ -180,12 +118,20 @@ class Measurement {
       for (size_t i = 0; i < conns_.size(); ++i) {
         const Conn& c = conns_[i];
         if (c.phase == Phase::Connecting) {
-          fds.push_back(pollfd{c.fd, POLLOUT, 0});
+          SocketWait w;
+          w.sock = c.fd;
+          w.write = true;
+          fds.push_back(w);
           owner.push_back(i);
         }
         waitingNames |= c.phase == Phase::Resolving;
       }
-      if (waitingNames) fds.push_back(pollfd{resolver_->readFd, POLLIN, 0});
+      if (waitingNames) {
+        SocketWait w;
+        w.sock = resolver_->waker.readSide();
+        w.read = true;
+        fds.push_back(w);
+      }
       // Nothing left to wait for: connections still deferred for want of a
       // descriptor could only start once another one closes.
       if (fds.empty()) break;
@@ -194,12 +140,12 @@ class Measurement {
       // Rounded up, so the wait never ends just before the deadline only to
       // spin through a zero-length wait.
       auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-      int n = poll(fds.data(), fds.size(), static_cast<int>(std::min<long long>(ms, 1 << 30)));
-      if (n < 0 && errno == EINTR) continue;
+      int n = waitSockets(fds, static_cast<int>(std::min<long long>(ms, 1 << 30)));
       if (n < 0) break;
       for (size_t k = 0; k < owner.size(); ++k)
-        if (fds[k].revents != 0) finishConnect(owner[k]);
-      if (waitingNames && fds.back().revents != 0) takeAnswers();
+        if (fds[k].writable || fds[k].failed || fds[k].readable) finishConnect(owner[k]);
+      const SocketWait& wake = fds.back();
+      if (waitingNames && (wake.readable || wake.failed)) takeAnswers();
     }
     return out_;
   }
@@ -207,13 +153,10 @@ class Measurement {
  private:
   void startResolver(const std::map<std::string, std::vector<size_t>>& names) {
     auto r = std::make_shared<Resolver>();
-    int p[2];
-    if (pipe2(p, O_CLOEXEC | O_NONBLOCK) != 0) {
+    if (!r->waker.ok()) {
       failNames(names);
       return;
     }
-    r->readFd = p[0];
-    r->writeFd = p[1];
     for (const auto& [name, idx] : names) r->queue.push_back(name);
     size_t started = 0;
     for (size_t k = 0; k < std::min(kResolverThreads, names.size()); ++k) {
@@ -238,9 +181,7 @@ class Measurement {
   }
 
   void takeAnswers() {
-    char buf[256];
-    while (read(resolver_->readFd, buf, sizeof buf) > 0) {
-    }
+    resolver_->waker.drain();
     std::vector<std::pair<std::string, std::vector<Addr>>> answers;
     {
       std::lock_guard<std::mutex> l(resolver_->m);
@@ -252,7 +193,7 @@ class Measurement {
       for (size_t i : it->second) {
         Conn& c = conns_[i];
         c.addrs = addrs;
-        for (Addr& a : c.addrs) setPort(a, c.port);
+        for (Addr& a : c.addrs) native::setPort(a, c.port);
         startNext(i);
       }
       waiting_.erase(it);
@@ -265,9 +206,10 @@ class Measurement {
     Conn& c = conns_[i];
     while (c.next < c.addrs.size()) {
       const Addr& a = c.addrs[c.next];
-      int fd = socket(a.sa.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-      if (fd < 0) {
-        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+      bool exhausted = false;
+      int64_t fd = native::openStream(a, exhausted);
+      if (fd == native::kNoSocket) {
+        if (exhausted) {
           c.phase = Phase::Deferred;
           return;
         }
@@ -276,28 +218,27 @@ class Measurement {
       }
       ++c.next;
       if (!c.start) c.start = Steady::now();
-      if (connect(fd, reinterpret_cast<const sockaddr*>(&a.sa), a.len) == 0) {
-        close(fd);
+      native::Connect how = native::startConnect(fd, a);
+      if (how == native::Connect::Done) {
+        native::closeSocket(fd);
         succeed(i);
         return;
       }
-      if (errno == EINPROGRESS) {
+      if (how == native::Connect::Pending) {
         c.fd = fd;
         c.phase = Phase::Connecting;
         return;
       }
-      close(fd);
+      native::closeSocket(fd);
     }
     c.phase = Phase::Done;
   }
 
   void finishConnect(size_t i) {
     Conn& c = conns_[i];
-    int soerr = 0;
-    socklen_t len = sizeof soerr;
-    if (getsockopt(c.fd, SOL_SOCKET, SO_ERROR, &soerr, &len) != 0) soerr = errno;
-    close(c.fd);
-    c.fd = -1;
+    int soerr = native::connectError(c.fd);
+    native::closeSocket(c.fd);
+    c.fd = native::kNoSocket;
     freed_ = true;
     if (soerr == 0) succeed(i);
     else startNext(i);

@@ -1,0 +1,81 @@
+// Environment, command line and folders on Windows.
+#include "platform/env.h"
+
+#include <fcntl.h>
+#include <io.h>
+
+#include <cstdio>
+
+#include "platform/windows/wide.h"
+// After windows.h.
+#include <shellapi.h>
+
+namespace nerio::platform {
+
+void initProcess() {
+  win::ensureWinsock();
+  // The self-test and the service commands print Russian text, line by
+  // line with "\n" exactly as written (no "\r\n" translation).
+  SetConsoleOutputCP(CP_UTF8);
+  _setmode(_fileno(stdout), _O_BINARY);
+  _setmode(_fileno(stderr), _O_BINARY);
+  // A crash is written down by our own filter; no dialog may wait for a
+  // user who is not there (the service has no desktop at all).
+  SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX | SEM_NOOPENFILEERRORBOX);
+}
+
+std::vector<std::string> programArgs(int, char**) {
+  std::vector<std::string> out;
+  int n = 0;
+  wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &n);
+  if (!argv) return out;
+  for (int i = 1; i < n; ++i) out.push_back(win::narrow(argv[i]));
+  LocalFree(argv);
+  return out;
+}
+
+std::string env(const char* name) {
+  std::wstring w = win::widen(name);
+  DWORD n = GetEnvironmentVariableW(w.c_str(), nullptr, 0);
+  if (n == 0) return "";
+  std::wstring v(n, L'\0');
+  n = GetEnvironmentVariableW(w.c_str(), v.data(), n);
+  v.resize(n);
+  return win::narrow(v);
+}
+
+void setEnv(const std::string& name, const std::string& value) {
+  SetEnvironmentVariableW(win::widen(name).c_str(), value.empty() ? nullptr : win::widen(value).c_str());
+}
+
+std::string tempDir() {
+  wchar_t buf[MAX_PATH + 2];
+  DWORD n = GetTempPathW(MAX_PATH + 2, buf);
+  if (n == 0 || n > MAX_PATH + 1) return "C:\\Windows\\Temp";
+  while (n > 3 && buf[n - 1] == L'\\') --n;  // "C:\" keeps its separator
+  return win::narrow(std::wstring_view(buf, n));
+}
+
+std::string selfExePath() {
+  std::wstring buf(MAX_PATH, L'\0');
+  for (;;) {
+    DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
+    if (n == 0) return "";
+    if (n < buf.size()) {
+      buf.resize(n);
+      return win::narrow(buf);
+    }
+    buf.resize(buf.size() * 2);
+  }
+}
+
+std::string userDataBase() {
+  std::string v = env("LOCALAPPDATA");
+  return v.empty() ? tempDir() : v;
+}
+
+std::string serviceDataBase() { return env("ProgramData"); }
+
+const char* coreFileName() { return "xray.exe"; }
+
+}  // namespace nerio::platform

@@ -1,0 +1,131 @@
+// Small socket checks, options and waits on Windows (Winsock).
+// select() takes any number of sockets once FD_SETSIZE is raised, and unlike
+// WSAPoll on older Windows it reports a failed connect.
+#define FD_SETSIZE 4096
+#include "platform/sock.h"
+
+#include <memory>
+
+#include "base/format.h"
+#include "platform/windows/wide.h"
+
+namespace nerio::platform {
+
+namespace {
+std::string wsaText(int code) { return win::errorText(static_cast<DWORD>(code)); }
+
+bool parseIP(const std::string& ip, int port, sockaddr_storage& ss, int& len) {
+  ss = {};
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&ss);
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&ss);
+  if (inet_pton(AF_INET, ip.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(static_cast<u_short>(port));
+    len = sizeof *v4;
+    return true;
+  }
+  if (inet_pton(AF_INET6, ip.c_str(), &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(static_cast<u_short>(port));
+    len = sizeof *v6;
+    return true;
+  }
+  return false;
+}
+}  // namespace
+
+base::Error probeListen(const std::string& host, int port) {
+  win::ensureWinsock();
+  SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  if (s == INVALID_SOCKET)
+    return base::Error::New(base::format("listen tcp %s:%d: socket: %s", host, port, wsaText(WSAGetLastError())));
+  prepareListenSocket(static_cast<int64_t>(s));
+  sockaddr_storage ss{};
+  int len = 0;
+  parseIP(host, port, ss, len);
+  base::Error err;
+  if (::bind(s, reinterpret_cast<sockaddr*>(&ss), len) != 0 || listen(s, 1) != 0)
+    err = base::Error::New(base::format("listen tcp %s:%d: bind: %s", host, port, wsaText(WSAGetLastError())));
+  closesocket(s);
+  return err;
+}
+
+base::Error probeUdp(const std::string& ip, int port) {
+  win::ensureWinsock();
+  sockaddr_storage ss{};
+  int len = 0;
+  if (!parseIP(ip, port, ss, len)) return base::Error::New(base::format("dial udp %s:%d: not an IP address", ip, port));
+  SOCKET s = socket(ss.ss_family, SOCK_DGRAM, IPPROTO_UDP);
+  if (s == INVALID_SOCKET)
+    return base::Error::New(base::format("dial udp %s:%d: socket: %s", ip, port, wsaText(WSAGetLastError())));
+  base::Error err;
+  if (connect(s, reinterpret_cast<sockaddr*>(&ss), len) != 0)
+    err = base::Error::New(base::format("dial udp %s:%d: connect: %s", ip, port, wsaText(WSAGetLastError())));
+  closesocket(s);
+  return err;
+}
+
+bool socketConnected(int64_t sock) {
+  sockaddr_storage ss{};
+  int len = sizeof ss;
+  return getpeername(static_cast<SOCKET>(sock), reinterpret_cast<sockaddr*>(&ss), &len) == 0;
+}
+
+void prepareListenSocket(int64_t sock) {
+  // Windows lets a listener take over a port that another one holds when
+  // either sets SO_REUSEADDR; exclusive use refuses that, and a port in
+  // TIME_WAIT can still be bound again.
+  BOOL one = TRUE;
+  setsockopt(static_cast<SOCKET>(sock), SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&one),
+             sizeof one);
+}
+
+// A second listen() on Windows keeps the first backlog; the server is built
+// with the wide one from the start (CPPHTTPLIB_LISTEN_BACKLOG).
+void widenBacklog(int64_t, int) {}
+
+int waitSockets(std::vector<SocketWait>& socks, int timeoutMs) {
+  // fd_set is large once FD_SETSIZE is raised: keep it off the stack.
+  auto rd = std::make_unique<fd_set>(), wr = std::make_unique<fd_set>(), ex = std::make_unique<fd_set>();
+  FD_ZERO(rd.get());
+  FD_ZERO(wr.get());
+  FD_ZERO(ex.get());
+  size_t used = 0;
+  for (auto& s : socks) {
+    s.readable = s.writable = s.failed = false;
+    if (used >= FD_SETSIZE) continue;
+    auto h = static_cast<SOCKET>(s.sock);
+    if (s.read) FD_SET(h, rd.get());
+    if (s.write) FD_SET(h, wr.get());
+    FD_SET(h, ex.get());
+    ++used;
+  }
+  if (used == 0) {
+    Sleep(static_cast<DWORD>(timeoutMs < 0 ? 0 : timeoutMs));
+    return 0;
+  }
+  timeval tv{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
+  int n = select(0, rd.get(), wr.get(), ex.get(), timeoutMs < 0 ? nullptr : &tv);
+  if (n <= 0) return n == SOCKET_ERROR ? -1 : 0;
+  int ready = 0;
+  for (auto& s : socks) {
+    auto h = static_cast<SOCKET>(s.sock);
+    s.readable = FD_ISSET(h, rd.get());
+    s.writable = FD_ISSET(h, wr.get());
+    s.failed = FD_ISSET(h, ex.get());
+    ready += s.readable || s.writable || s.failed;
+  }
+  return ready;
+}
+
+std::string socketAddressIP(const void* sockaddr) {
+  const auto* sa = static_cast<const struct sockaddr*>(sockaddr);
+  char buf[INET6_ADDRSTRLEN] = {0};
+  const void* src = nullptr;
+  if (sa->sa_family == AF_INET) src = &static_cast<const sockaddr_in*>(sockaddr)->sin_addr;
+  if (sa->sa_family == AF_INET6) src = &static_cast<const sockaddr_in6*>(sockaddr)->sin6_addr;
+  if (!src || !inet_ntop(sa->sa_family, src, buf, sizeof buf)) return "";
+  return buf;
+}
+
+}  // namespace nerio::platform

@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# Runs one Windows program of the tests under Wine:
+#
+#   run-wine.sh [--double] PROGRAM.exe [ARGS...]
+#
+# The Wine prefix (NERIO_WINEPREFIX) is made on first use and shared by
+# every test of the build; a persistent wineserver keeps each start at a
+# tenth of a second instead of seconds (scripts/test.sh ends it). With
+# --double the service's stand-in runs beside the program as a Linux process
+# (NERIO_DOUBLE_SERVER, through with-remote-double.sh), which the program
+# reaches through NERIO_DOUBLE.
+set -euo pipefail
+here="$(cd "$(dirname "$0")" && pwd)"
+double=0
+if [ "${1:-}" = "--double" ]; then
+  double=1
+  shift
+fi
+
+export WINEPREFIX="${NERIO_WINEPREFIX:?NERIO_WINEPREFIX names the tests\' Wine prefix}"
+export WINEDEBUG=-all
+# Wine reads the Linux side's arguments and environment in the locale's
+# character set; Cyrillic paths need UTF-8.
+export LANG=C.UTF-8 LC_ALL=C.UTF-8
+# Links opened by the shell must not start a Linux browser.
+export WINEDLLOVERRIDES="winebrowser.exe=d;winemenubuilder.exe=d;mscoree=d;mshtml=d"
+# Paths the Linux-side stand-ins report are reached through Wine's Z: drive.
+export NERIO_HOST_PATH_PREFIX="Z:"
+
+"$here/wine-prefix.sh" >/dev/null
+
+if [ "$double" -eq 1 ]; then
+  exec "$here/../doubles/service/with-remote-double.sh" "${NERIO_DOUBLE_SERVER:?}" -- wine "$@"
+fi
+exec wine "$@"

@@ -1,0 +1,89 @@
+// A child program for the tests of process start, output capture, the
+// crash filter and the command line. Its first argument says what to do:
+//
+//   args A B …        prints each argument (as the platform layer reads
+//                     them) on a line of its own
+//   env NAME          prints the variable's value
+//   out TEXT / err TEXT  writes TEXT to standard output / error
+//   exit N            ends with exit code N
+//   sleep MS          waits, then ends with 0
+//   window            prints how it was asked to show its window and
+//                     whether it has a console window
+//   cwd               prints its current folder
+//   crash FILE        arms the fatal-fault handler to write FILE, then
+//                     writes through a null pointer
+//   abort FILE        the same, then calls abort()
+//   throw             throws from a named function and prints the stack
+//                     recorded at the throw
+#include <cstdio>
+#include <cstdlib>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "platform/crash.h"
+#include "platform/env.h"
+#include "platform/files.h"
+#include "platform/windows/wide.h"
+
+using namespace nerio;
+
+namespace {
+void put(FILE* f, const std::string& s) {
+  std::fwrite(s.data(), 1, s.size(), f);
+  std::fflush(f);
+}
+
+void armCrashFile(const std::string& file) {
+  platform::onFatalFault(
+      [file](const std::string& what, const std::string& stack) { platform::writeFile(file, what + "\n" + stack); });
+}
+
+[[gnu::noinline]] void throwingFunction() { throw std::runtime_error("thrown on purpose"); }
+}  // namespace
+
+int main(int argc, char** argv) {
+  platform::initProcess();
+  std::vector<std::string> args = platform::programArgs(argc, argv);
+  if (args.empty()) return 100;
+  const std::string& what = args[0];
+  auto arg = [&](size_t i) { return i < args.size() ? args[i] : std::string(); };
+  if (what == "args") {
+    for (size_t i = 1; i < args.size(); ++i) put(stdout, args[i] + "\n");
+  } else if (what == "env") {
+    put(stdout, platform::env(arg(1).c_str()));
+  } else if (what == "out") {
+    put(stdout, arg(1));
+  } else if (what == "err") {
+    put(stderr, arg(1));
+  } else if (what == "exit") {
+    return std::atoi(arg(1).c_str());
+  } else if (what == "sleep") {
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(arg(1).c_str())));
+  } else if (what == "window") {
+    STARTUPINFOW si{};
+    GetStartupInfoW(&si);
+    put(stdout, "show=" + std::to_string(si.wShowWindow) +
+                    " useshow=" + std::to_string((si.dwFlags & STARTF_USESHOWWINDOW) ? 1 : 0) +
+                    " console=" + std::to_string(GetConsoleWindow() != nullptr ? 1 : 0) + "\n");
+  } else if (what == "cwd") {
+    wchar_t buf[MAX_PATH];
+    DWORD n = GetCurrentDirectoryW(MAX_PATH, buf);
+    put(stdout, platform::win::narrow(std::wstring_view(buf, n)));
+  } else if (what == "crash") {
+    armCrashFile(arg(1));
+    *static_cast<volatile int*>(nullptr) = 1;
+  } else if (what == "abort") {
+    armCrashFile(arg(1));
+    std::abort();
+  } else if (what == "throw") {
+    try {
+      throwingFunction();
+    } catch (const std::exception&) {
+      put(stdout, platform::thrownStack());
+    }
+  } else {
+    return 101;
+  }
+  return 0;
+}
