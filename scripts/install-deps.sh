@@ -1,27 +1,64 @@
 #!/usr/bin/env bash
 # Installs every Debian package the build, the tests and the demo need.
 # Only missing packages are fetched, so a second run takes a second.
+#
+#   install-deps.sh           everything (both builds, all tests, the demo)
+#   install-deps.sh windows   only what the Windows executable's build needs
 set -euo pipefail
 
-PACKAGES=(
+LINUX_PACKAGES=(
   build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libcurl4-openssl-dev libssl-dev libc-ares-dev libsodium-dev nlohmann-json3-dev libcpp-httplib-dev
   v2ray dnsmasq-base openssl curl procps wrk
   chromium xvfb
 )
-# Node.js and npm run the browser tests; a machine that has them from
-# elsewhere keeps its own.
-command -v npm >/dev/null 2>&1 || PACKAGES+=(nodejs npm)
+# The Windows build: MinGW-w64 with posix threads, the tools that build the
+# libraries from Debian's source packages, GoogleTest's and JSON's sources,
+# and Wine to run the result.
+WINDOWS_PACKAGES=(
+  cmake ninja-build g++-mingw-w64-x86-64-posix mingw-w64-tools autoconf automake libtool dpkg-dev
+  googletest nlohmann-json3-dev wine64 wine
+)
+
+SUDO=""
+[ "$(id -u)" -ne 0 ] && SUDO="sudo"
+export DEBIAN_FRONTEND=noninteractive
+
+if [ "${1:-}" = "windows" ]; then
+  PACKAGES=("${WINDOWS_PACKAGES[@]}")
+else
+  PACKAGES=("${LINUX_PACKAGES[@]}" "${WINDOWS_PACKAGES[@]}")
+  # Node.js and npm run the browser tests; a machine that has them from
+  # elsewhere keeps its own.
+  command -v npm >/dev/null 2>&1 || PACKAGES+=(nodejs npm)
+fi
 
 missing=()
 for p in "${PACKAGES[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
 if [ ${#missing[@]} -gt 0 ]; then
-  SUDO=""
-  [ "$(id -u)" -ne 0 ] && SUDO="sudo"
-  export DEBIAN_FRONTEND=noninteractive
   $SUDO apt-get update -qq
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# The Windows libraries are built from Debian's source packages: apt must
+# know the archive's sources (deb-src) as well as its packages.
+if ! apt-get source --print-uris curl >/dev/null 2>&1; then
+  changed=0
+  for f in /etc/apt/sources.list.d/*.sources; do
+    [ -f "$f" ] || continue
+    if grep -q '^Types: deb$' "$f"; then
+      $SUDO sed -i 's/^Types: deb$/Types: deb deb-src/' "$f"
+      changed=1
+    fi
+  done
+  if [ -f /etc/apt/sources.list ] && grep -q '^deb ' /etc/apt/sources.list; then
+    grep '^deb ' /etc/apt/sources.list | sed 's/^deb /deb-src /' | $SUDO tee -a /etc/apt/sources.list >/dev/null
+    changed=1
+  fi
+  if [ "$changed" -eq 1 ]; then
+    $SUDO apt-get update -qq
+  fi
 fi

@@ -6,17 +6,26 @@
 #   3. a clang build with ThreadSanitizer, the tests whose code runs on
 #      several threads at once;
 #   4. the web page in Chromium against the engine of the product build
-#      (tests/browser, node's test runner).
+#      (tests/browser, node's test runner);
+#   5. the Windows executable: the cache of Windows libraries, the cross
+#      build of nerio.exe and its tests, the tests under Wine, and the engine
+#      end to end under Wine watched from Linux.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 
 jobs=$(nproc)
+leg_start=$SECONDS
+leg_done() {
+  echo "== $1 took $((SECONDS - leg_start)) s"
+  leg_start=$SECONDS
+}
 
 echo "== product build"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DNERIO_TESTS=ON >/dev/null
 cmake --build build -j "$jobs"
 ctest --test-dir build --output-on-failure -j "$jobs"
+leg_done "the product build"
 
 echo "== clang build with ASan + UBSan"
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++ \
@@ -24,6 +33,7 @@ cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=
 cmake --build build-asan -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build-asan --output-on-failure -j "$jobs"
+leg_done "the ASan + UBSan build"
 
 echo "== clang build with ThreadSanitizer: the concurrency tests"
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++ \
@@ -32,10 +42,27 @@ cmake --build build-tsan -j "$jobs" --target concurrency_tests
 # Only those executables are built; the rest show up as *_NOT_BUILT.
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/tests/tsan.supp" \
   ctest --test-dir build-tsan -E "_NOT_BUILT|fuzz_corpus" --output-on-failure -j "$jobs"
+leg_done "the ThreadSanitizer build"
 
 echo "== the page in a real browser (headless Chromium, and a real window under Xvfb)"
 # Against the engine of the product build; one file at a time, as some of
 # them start a core on its fixed ports.
 (cd tests/browser && npm ci --no-audit --no-fund && node --test --test-concurrency=1)
+leg_done "the browser tests"
+
+echo "== the Windows executable under Wine"
+deps="$(scripts/windows-deps.sh | tail -1)"
+leg_done "the Windows libraries"
+cmake -S . -B build-windows -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/windows-toolchain.cmake -DNERIO_WIN_DEPS="$deps" \
+  -DCMAKE_BUILD_TYPE=Release -DNERIO_TESTS=ON -DNERIO_BENCH=OFF -DNERIO_LINUX_BUILD="$PWD/build" >/dev/null
+cmake --build build-windows -j "$jobs"
+leg_done "the Windows build"
+export WINEPREFIX="$PWD/build-windows/wineprefix"
+# The persistent wineserver the tests start ends with this script.
+trap 'wineserver -k 2>/dev/null || true' EXIT
+tests/windows/wine-prefix.sh >/dev/null
+ctest --test-dir build-windows --output-on-failure -j "$jobs"
+NERIO_WINDOWS_BUILD="$PWD/build-windows" ctest --test-dir build -L wine --output-on-failure
+leg_done "the Windows tests under Wine"
 
 echo "== all tests passed"

@@ -35,8 +35,8 @@ class WineEngine : public ::testing::Test {
  protected:
   void SetUp() override {
     build_ = platform::env("NERIO_WINDOWS_BUILD");
-    if (build_.empty() || !platform::fileExists(build_ + "/src/nerio.exe"))
-      GTEST_SKIP() << "NERIO_WINDOWS_BUILD does not name a Windows build with src/nerio.exe";
+    if (build_.empty() || !platform::fileExists(build_ + "/nerio.exe"))
+      GTEST_SKIP() << "NERIO_WINDOWS_BUILD does not name a Windows build with nerio.exe";
     prefix_ = build_ + "/wineprefix";
     platform::setEnv("WINEPREFIX", prefix_);
     platform::ToolResult made = platform::runTool(std::string(NERIO_TEST_SRC) + "/windows/wine-prefix.sh", {});
@@ -59,7 +59,7 @@ class WineEngine : public ::testing::Test {
     return p.val;
   }
 
-  std::string nerioExe() const { return winPath(build_ + "/src/nerio.exe"); }
+  std::string nerioExe() const { return winPath(build_ + "/nerio.exe"); }
   std::string envrun() const { return build_ + "/tests/windows/envrun.exe"; }
 
   // One request through the curl program, as a user's script would send it.
@@ -140,7 +140,7 @@ TEST_F(WineEngine, RunsInACyrillicFolderActivatesAKeyAndQuits) {
 
 TEST_F(WineEngine, SelfTestWithoutAFolderEndsWithTwo) {
   TempDir home;
-  auto p = wine({build_ + "/src/nerio.exe", "--selftest"}, home.file("out"));
+  auto p = wine({build_ + "/nerio.exe", "--selftest"}, home.file("out"));
   ASSERT_TRUE(p);
   EXPECT_EQ(p->wait().str(), "exit status 2");
   EXPECT_EQ(testutil::readAll(home.file("out")), "");
