@@ -21,6 +21,8 @@ std::vector<Addr> lookup(const std::string& name);
 // A literal address (brackets around IPv6 allowed) with the port set.
 bool literal(const std::string& host, uint16_t port, Addr& out);
 void setPort(Addr& a, uint16_t port);
+// AF_INET or AF_INET6.
+int family(const Addr& a);
 
 constexpr int64_t kNoSocket = -1;
 // A non-blocking stream socket for the address's family. kNoSocket with

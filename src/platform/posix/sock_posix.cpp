@@ -10,30 +10,19 @@
 #include <cstring>
 
 #include "base/format.h"
+#include "platform/connect_native.h"
 #include "platform/sock.h"
 
 namespace nerio::platform {
 
 base::Error probeUdp(const std::string& ip, int port) {
-  sockaddr_storage ss{};
-  socklen_t len = 0;
-  auto* v4 = reinterpret_cast<sockaddr_in*>(&ss);
-  auto* v6 = reinterpret_cast<sockaddr_in6*>(&ss);
-  if (inet_pton(AF_INET, ip.c_str(), &v4->sin_addr) == 1) {
-    v4->sin_family = AF_INET;
-    v4->sin_port = htons(static_cast<uint16_t>(port));
-    len = sizeof *v4;
-  } else if (inet_pton(AF_INET6, ip.c_str(), &v6->sin6_addr) == 1) {
-    v6->sin6_family = AF_INET6;
-    v6->sin6_port = htons(static_cast<uint16_t>(port));
-    len = sizeof *v6;
-  } else {
+  native::Addr a;
+  if (!native::literal(ip, static_cast<uint16_t>(port), a))
     return base::Error::New(base::format("dial udp %s:%d: not an IP address", ip, port));
-  }
-  int fd = socket(ss.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  int fd = socket(native::family(a), SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return base::Error::New(base::format("dial udp %s:%d: socket: %s", ip, port, std::strerror(errno)));
   base::Error err;
-  if (connect(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0)
+  if (connect(fd, reinterpret_cast<const sockaddr*>(a.bytes), static_cast<socklen_t>(a.len)) != 0)
     err = base::Error::New(base::format("dial udp %s:%d: connect: %s", ip, port, std::strerror(errno)));
   close(fd);
   return err;
@@ -90,16 +79,6 @@ int waitSockets(std::vector<SocketWait>& socks, int timeoutMs) {
     socks[i].failed = (r & (POLLERR | POLLHUP | POLLNVAL)) != 0;
   }
   return n;
-}
-
-std::string socketAddressIP(const void* sockaddr) {
-  const auto* sa = static_cast<const struct sockaddr*>(sockaddr);
-  char buf[INET6_ADDRSTRLEN] = {0};
-  const void* src = nullptr;
-  if (sa->sa_family == AF_INET) src = &static_cast<const sockaddr_in*>(sockaddr)->sin_addr;
-  if (sa->sa_family == AF_INET6) src = &static_cast<const sockaddr_in6*>(sockaddr)->sin6_addr;
-  if (!src || !inet_ntop(sa->sa_family, src, buf, sizeof buf)) return "";
-  return buf;
 }
 
 }  // namespace nerio::platform

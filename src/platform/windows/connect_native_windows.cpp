@@ -8,59 +8,9 @@
 
 namespace nerio::platform::native {
 
-static_assert(sizeof(Addr::bytes) >= sizeof(sockaddr_storage));
-
-std::vector<Addr> lookup(const std::string& name) {
-  win::ensureWinsock();
-  std::vector<Addr> out;
-  addrinfo hints{};
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* res = nullptr;
-  if (getaddrinfo(name.c_str(), nullptr, &hints, &res) != 0) return out;
-  for (addrinfo* a = res; a; a = a->ai_next) {
-    if ((a->ai_family != AF_INET && a->ai_family != AF_INET6) || a->ai_addrlen > sizeof(Addr::bytes)) continue;
-    Addr x;
-    std::memcpy(x.bytes, a->ai_addr, a->ai_addrlen);
-    x.len = static_cast<int>(a->ai_addrlen);
-    out.push_back(x);
-  }
-  freeaddrinfo(res);
-  return out;
-}
-
-bool literal(const std::string& text, uint16_t port, Addr& out) {
-  std::string host = text;
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  out = Addr{};
-  auto* v4 = reinterpret_cast<sockaddr_in*>(out.bytes);
-  if (inet_pton(AF_INET, host.c_str(), &v4->sin_addr) == 1) {
-    v4->sin_family = AF_INET;
-    v4->sin_port = htons(port);
-    out.len = sizeof(sockaddr_in);
-    return true;
-  }
-  out = Addr{};
-  auto* v6 = reinterpret_cast<sockaddr_in6*>(out.bytes);
-  if (inet_pton(AF_INET6, host.c_str(), &v6->sin6_addr) == 1) {
-    v6->sin6_family = AF_INET6;
-    v6->sin6_port = htons(port);
-    out.len = sizeof(sockaddr_in6);
-    return true;
-  }
-  out = Addr{};
-  return false;
-}
-
-void setPort(Addr& a, uint16_t port) {
-  auto* sa = reinterpret_cast<sockaddr*>(a.bytes);
-  if (sa->sa_family == AF_INET) reinterpret_cast<sockaddr_in*>(a.bytes)->sin_port = htons(port);
-  else reinterpret_cast<sockaddr_in6*>(a.bytes)->sin6_port = htons(port);
-}
-
 int64_t openStream(const Addr& a, bool& exhausted) {
   win::ensureWinsock();
-  int family = reinterpret_cast<const sockaddr*>(a.bytes)->sa_family;
-  SOCKET s = WSASocketW(family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+  SOCKET s = WSASocketW(family(a), SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
   if (s == INVALID_SOCKET) {
     int e = WSAGetLastError();
     exhausted = e == WSAEMFILE || e == WSAENOBUFS;

@@ -7,31 +7,13 @@
 #include <memory>
 
 #include "base/format.h"
+#include "platform/connect_native.h"
 #include "platform/windows/wide.h"
 
 namespace nerio::platform {
 
 namespace {
 std::string wsaText(int code) { return win::errorText(static_cast<DWORD>(code)); }
-
-bool parseIP(const std::string& ip, int port, sockaddr_storage& ss, int& len) {
-  ss = {};
-  auto* v4 = reinterpret_cast<sockaddr_in*>(&ss);
-  auto* v6 = reinterpret_cast<sockaddr_in6*>(&ss);
-  if (inet_pton(AF_INET, ip.c_str(), &v4->sin_addr) == 1) {
-    v4->sin_family = AF_INET;
-    v4->sin_port = htons(static_cast<u_short>(port));
-    len = sizeof *v4;
-    return true;
-  }
-  if (inet_pton(AF_INET6, ip.c_str(), &v6->sin6_addr) == 1) {
-    v6->sin6_family = AF_INET6;
-    v6->sin6_port = htons(static_cast<u_short>(port));
-    len = sizeof *v6;
-    return true;
-  }
-  return false;
-}
 }  // namespace
 
 base::Error probeListen(const std::string& host, int port) {
@@ -40,11 +22,10 @@ base::Error probeListen(const std::string& host, int port) {
   if (s == INVALID_SOCKET)
     return base::Error::New(base::format("listen tcp %s:%d: socket: %s", host, port, wsaText(WSAGetLastError())));
   prepareListenSocket(static_cast<int64_t>(s));
-  sockaddr_storage ss{};
-  int len = 0;
-  parseIP(host, port, ss, len);
+  native::Addr a;
+  native::literal(host, static_cast<uint16_t>(port), a);
   base::Error err;
-  if (::bind(s, reinterpret_cast<sockaddr*>(&ss), len) != 0 || listen(s, 1) != 0)
+  if (::bind(s, reinterpret_cast<const sockaddr*>(a.bytes), a.len) != 0 || listen(s, 1) != 0)
     err = base::Error::New(base::format("listen tcp %s:%d: bind: %s", host, port, wsaText(WSAGetLastError())));
   closesocket(s);
   return err;
@@ -52,14 +33,14 @@ base::Error probeListen(const std::string& host, int port) {
 
 base::Error probeUdp(const std::string& ip, int port) {
   win::ensureWinsock();
-  sockaddr_storage ss{};
-  int len = 0;
-  if (!parseIP(ip, port, ss, len)) return base::Error::New(base::format("dial udp %s:%d: not an IP address", ip, port));
-  SOCKET s = socket(ss.ss_family, SOCK_DGRAM, IPPROTO_UDP);
+  native::Addr a;
+  if (!native::literal(ip, static_cast<uint16_t>(port), a))
+    return base::Error::New(base::format("dial udp %s:%d: not an IP address", ip, port));
+  SOCKET s = socket(native::family(a), SOCK_DGRAM, IPPROTO_UDP);
   if (s == INVALID_SOCKET)
     return base::Error::New(base::format("dial udp %s:%d: socket: %s", ip, port, wsaText(WSAGetLastError())));
   base::Error err;
-  if (connect(s, reinterpret_cast<sockaddr*>(&ss), len) != 0)
+  if (connect(s, reinterpret_cast<const sockaddr*>(a.bytes), a.len) != 0)
     err = base::Error::New(base::format("dial udp %s:%d: connect: %s", ip, port, wsaText(WSAGetLastError())));
   closesocket(s);
   return err;
@@ -116,16 +97,6 @@ int waitSockets(std::vector<SocketWait>& socks, int timeoutMs) {
     ready += s.readable || s.writable || s.failed;
   }
   return ready;
-}
-
-std::string socketAddressIP(const void* sockaddr) {
-  const auto* sa = static_cast<const struct sockaddr*>(sockaddr);
-  char buf[INET6_ADDRSTRLEN] = {0};
-  const void* src = nullptr;
-  if (sa->sa_family == AF_INET) src = &static_cast<const sockaddr_in*>(sockaddr)->sin_addr;
-  if (sa->sa_family == AF_INET6) src = &static_cast<const sockaddr_in6*>(sockaddr)->sin6_addr;
-  if (!src || !inet_ntop(sa->sa_family, src, buf, sizeof buf)) return "";
-  return buf;
 }
 
 }  // namespace nerio::platform
