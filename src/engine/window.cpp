@@ -69,6 +69,7 @@ void openWindowN(const std::string& url, int n) {
     }
     platform::ProcessSpec procSpec;
     procSpec.exe = browser;
+    procSpec.visible = true;
     procSpec.args = args;
     auto r = platform::startProcess(procSpec);
     if (r.ok()) {

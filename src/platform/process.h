@@ -22,10 +22,13 @@ struct ProcessSpec {
   // Appended to the process's own environment as the last entries, so they
   // win over an earlier entry of the same name.
   std::vector<std::pair<std::string, std::string>> extraEnv;
+  // A program whose windows the user is meant to see (the browser). Others
+  // start with their window hidden and, on Windows, the flag
+  // CREATE_NO_WINDOW, so a console program never flashes a console.
+  bool visible = false;
 };
 
-// A started child. Windows starts it with its window hidden and the flag
-// CREATE_NO_WINDOW, so a console program never flashes a console.
+// A started child.
 class Process {
  public:
   virtual ~Process() = default;

@@ -176,13 +176,45 @@ TEST(WindowsProcess, OutputErrorsEnvironmentAndFolder) {
   EXPECT_EQ(runChild(tmp, {"exit", "7"}).exit.str(), "exit status 7");
 }
 
-TEST(WindowsProcess, TheWindowIsHidden) {
+TEST(WindowsProcess, TheWindowIsHiddenUnlessTheUserIsMeantToSeeIt) {
   TempDir tmp;
   ChildRun r = runChild(tmp, {"window"});
   // SW_HIDE asked through STARTF_USESHOWWINDOW; CREATE_NO_WINDOW leaves a
   // console program without a console window.
   EXPECT_TRUE(base::startsWith(r.output, "show=0 useshow=1")) << r.output;
   EXPECT_TRUE(base::contains(r.output, "console=0")) << r.output;
+
+  // The browser shows its window as it would itself choose.
+  platform::ProcessSpec spec;
+  spec.exe = kChild;
+  spec.args = {"window"};
+  spec.outputFile = tmp.file("visible.out");
+  spec.visible = true;
+  auto p = platform::startProcess(spec);
+  ASSERT_TRUE(p.ok()) << p.err.str();
+  p.val->wait();
+  std::string out = testutil::readAll(tmp.file("visible.out"));
+  EXPECT_TRUE(base::contains(out, " useshow=0 ")) << out;
+}
+
+TEST(WindowsProcess, ACoreInACyrillicFolder) {
+  // The core lives in the user's data folder, its path and its folder of
+  // data files handed over in the environment.
+  TempDir tmp;
+  std::string dir = platform::joinPath(tmp.path(), "Иван\AppData\Local\Nerio");
+  ASSERT_FALSE(platform::mkdirAll(dir));
+  std::string core = platform::joinPath(dir, "xray.exe");
+  ASSERT_TRUE(CopyFileW(platform::win::widen(kChild).c_str(), platform::win::widen(core).c_str(), FALSE));
+  platform::ProcessSpec spec;
+  spec.exe = core;
+  spec.args = {"env", "XRAY_LOCATION_ASSET"};
+  spec.workDir = dir;
+  spec.outputFile = platform::joinPath(dir, "core0.out");
+  spec.extraEnv = {{"XRAY_LOCATION_ASSET", dir}};
+  auto p = platform::startProcess(spec);
+  ASSERT_TRUE(p.ok()) << p.err.str();
+  EXPECT_FALSE(p.val->wait());
+  EXPECT_EQ(testutil::readAll(spec.outputFile), dir);
 }
 
 TEST(WindowsProcess, KillWaitAndAMissingProgram) {

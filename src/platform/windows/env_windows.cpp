@@ -16,6 +16,13 @@ void initProcess() {
   win::ensureWinsock();
   // The self-test and the service commands print Russian text, line by
   // line with "\n" exactly as written (no "\r\n" translation).
+  // A windows-subsystem program started from a console has no standard
+  // output of its own unless it was redirected: it writes to that console.
+  HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+  if ((out == nullptr || out == INVALID_HANDLE_VALUE) && AttachConsole(ATTACH_PARENT_PROCESS)) {
+    std::freopen("CONOUT$", "w", stdout);
+    std::freopen("CONOUT$", "w", stderr);
+  }
   SetConsoleOutputCP(CP_UTF8);
   _setmode(_fileno(stdout), _O_BINARY);
   _setmode(_fileno(stderr), _O_BINARY);

@@ -135,7 +135,7 @@ struct Started {
 // the three standard handles and nothing else inherited. Called with
 // gStartMu held.
 Started create(const std::wstring* app, std::wstring cmd, const std::wstring* envBlock, const std::wstring* dir,
-               HANDLE in, HANDLE out, HANDLE errOut) {
+               HANDLE in, HANDLE out, HANDLE errOut, bool visible = false) {
   Started s;
   HANDLE list[3] = {in, out, errOut};
   size_t count = errOut == out ? 2 : 3;
@@ -148,13 +148,14 @@ Started create(const std::wstring* app, std::wstring cmd, const std::wstring* en
                                             nullptr, nullptr);
   STARTUPINFOEXW si{};
   si.StartupInfo.cb = sizeof si;
-  si.StartupInfo.dwFlags = STARTF_USESTDHANDLES | STARTF_USESHOWWINDOW;
+  si.StartupInfo.dwFlags = STARTF_USESTDHANDLES | (visible ? 0 : STARTF_USESHOWWINDOW);
   si.StartupInfo.wShowWindow = SW_HIDE;
   si.StartupInfo.hStdInput = in;
   si.StartupInfo.hStdOutput = out;
   si.StartupInfo.hStdError = errOut;
   if (haveList) si.lpAttributeList = attrs;
-  DWORD flags = CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | (haveList ? EXTENDED_STARTUPINFO_PRESENT : 0);
+  DWORD flags = (visible ? 0 : CREATE_NO_WINDOW) | CREATE_UNICODE_ENVIRONMENT |
+                (haveList ? EXTENDED_STARTUPINFO_PRESENT : 0);
   if (!CreateProcessW(app ? app->c_str() : nullptr, cmd.data(), nullptr, nullptr, TRUE, flags,
                       envBlock ? const_cast<wchar_t*>(envBlock->c_str()) : nullptr,
                       dir && !dir->empty() ? dir->c_str() : nullptr, &si.StartupInfo, &s.pi))
@@ -188,7 +189,7 @@ base::Result<std::shared_ptr<Process>> startProcess(const ProcessSpec& procSpec)
     if (out == INVALID_HANDLE_VALUE) out = openNul(GENERIC_WRITE);
     HANDLE in = openNul(GENERIC_READ);
     s = create(&app, commandLine(procSpec.exe, procSpec.args), &env, &dir, inheritable(in), inheritable(out),
-               inheritable(out));
+               inheritable(out), procSpec.visible);
     CloseHandle(in);
     CloseHandle(out);
   }
