@@ -29,7 +29,18 @@ export NERIO_HOST_PATH_PREFIX="Z:"
 
 "$here/wine-prefix.sh" >/dev/null
 
+run=(wine "$@")
 if [ "$double" -eq 1 ]; then
-  exec "$here/../doubles/service/with-remote-double.sh" "${NERIO_DOUBLE_SERVER:?}" -- wine "$@"
+  run=("$here/../doubles/service/with-remote-double.sh" "${NERIO_DOUBLE_SERVER:?}" -- wine "$@")
 fi
-exec wine "$@"
+# Wine starts its own background processes (services, device drivers, a
+# console host) on first use, and they inherit the descriptors of the
+# program that needed them and outlive it. Given CTest's output pipe they
+# would hold it open, and CTest would wait for its end until the time-out;
+# so the program writes to a file, shown once it has ended.
+out="$(mktemp "${TMPDIR:-/tmp}/nerio-wine-out.XXXXXX")"
+trap 'rm -f "$out"' EXIT
+status=0
+"${run[@]}" </dev/null >"$out" 2>&1 || status=$?
+cat "$out"
+exit "$status"
