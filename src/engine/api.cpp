@@ -3,6 +3,7 @@
 #include <httplib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <thread>
 
@@ -266,6 +267,7 @@ struct ApiServer::Impl {
   int port = 0;
   int64_t listenSock = -1;
   std::thread serving;
+  std::atomic<bool> servingEnded{false};
   explicit Impl(App& a) : app(a) {}
 };
 
@@ -344,14 +346,19 @@ base::Result<int> ApiServer::bind(int port) {
 }
 
 void ApiServer::serveInBackground() {
-  impl_->serving = std::thread([impl = impl_.get()] { impl->srv.listen_after_bind(); });
+  impl_->serving = std::thread([impl = impl_.get()] {
+    impl->srv.listen_after_bind();
+    impl->servingEnded = true;
+  });
 }
 
 void ApiServer::stop() {
-  if (impl_->serving.joinable()) {
-    impl_->srv.stop();
-    impl_->serving.join();
-  }
+  if (!impl_->serving.joinable()) return;
+  // The server ignores a stop that comes before its loop runs, and would
+  // then serve forever: wait until it runs (or has given up) first.
+  while (!impl_->srv.is_running() && !impl_->servingEnded) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  impl_->srv.stop();
+  impl_->serving.join();
 }
 
 }  // namespace nerio::engine

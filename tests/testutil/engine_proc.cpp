@@ -1,10 +1,10 @@
 #include "platform/process.h"
 #include "testutil/engine_proc.h"
 
-#include <sys/stat.h>
-
 #include <cstdlib>
 #include <stdexcept>
+
+#include "platform/env.h"
 
 namespace testutil {
 
@@ -13,13 +13,13 @@ StubBin::StubBin() {
 }
 
 std::string StubBin::pathEnv() const {
-  const char* p = std::getenv("PATH");
-  return path() + ":" + (p ? p : "/usr/bin:/bin");
+  std::string p = nerio::platform::env("PATH");
+  return path() + pathListSep() + (p.empty() ? "/usr/bin:/bin" : p);
 }
 
 void StubBin::add(const std::string& name, const std::string& script) {
   writeAll(dir_.file(name), script);
-  chmod(dir_.file(name).c_str(), 0755);
+  setModeBits(dir_.file(name), 0755);
 }
 
 EngineProcess::EngineProcess(const std::string& localAppData, const StubBin& bin, std::vector<std::string> args,

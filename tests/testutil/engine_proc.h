@@ -15,7 +15,8 @@ namespace testutil {
 
 // A folder of stand-in programs put first on PATH: "chromium" records its
 // arguments (one invocation per line) in "browser.log" and exits; the other
-// tools come from the system.
+// tools come from the system. The stand-ins are shell scripts: where they do
+// not run (see shellScriptTools()), PATH leads on to the system's own tools.
 class StubBin {
  public:
   StubBin();

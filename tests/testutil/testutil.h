@@ -28,6 +28,16 @@ bool exists(const std::string& path);
 // nothing.
 int modeBits(const std::string& path);
 void setModeBits(const std::string& path, int bits);
+// The separator of the folders in PATH: ';' on Windows, ':' elsewhere.
+char pathListSep();
+// Whether the system programs the engine hands work to (xdg-open for a
+// link, reg for the time zone) are found on PATH and may be stood in for
+// by shell scripts put first on it. Not on Windows: there a link goes to
+// the shell (ShellExecuteW) and a program on PATH is an executable.
+bool shellScriptTools();
+// Whether this Windows program runs under Wine, whose few gaps a test may
+// have to step around; never true on Windows itself or on Linux.
+bool underWine();
 // Polls `cond` every 10 ms until it holds or `limit` passes.
 bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = std::chrono::milliseconds(5000));
 

@@ -47,16 +47,15 @@ void widenBacklog(int64_t sock, int backlog) {
 
 
 base::Error probeListen(const std::string& host, int port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  native::Addr a;
+  // A name or a typing error must not quietly become "every address".
+  if (!native::literal(host, static_cast<uint16_t>(port), a))
+    return base::Error::New(base::format("listen tcp %s:%d: not an IP address", host, port));
+  int fd = socket(native::family(a), SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return base::Error::New(base::format("listen tcp %s:%d: socket: %s", host, port, std::strerror(errno)));
-  int one = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  inet_pton(AF_INET, host.c_str(), &a.sin_addr);
+  prepareListenSocket(fd);
   base::Error err;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 1) != 0) {
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(a.bytes), static_cast<socklen_t>(a.len)) != 0 || listen(fd, 1) != 0) {
     std::string why = std::strerror(errno);
     if (!why.empty()) why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));
     err = base::Error::New(base::format("listen tcp %s:%d: bind: %s", host, port, why));

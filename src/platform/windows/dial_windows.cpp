@@ -18,7 +18,7 @@ base::Error dialTcp(const std::string& host, int port, std::chrono::milliseconds
   base::Error err = base::Error::New(base::format("dial tcp %s:%d: no address", host, port));
   auto deadline = std::chrono::steady_clock::now() + timeout;
   for (addrinfo* a = res; a; a = a->ai_next) {
-    SOCKET s = socket(a->ai_family, SOCK_STREAM, IPPROTO_TCP);
+    SOCKET s = WSASocketW(a->ai_family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
     if (s == INVALID_SOCKET) continue;
     u_long nonBlocking = 1;
     ioctlsocket(s, FIONBIO, &nonBlocking);

@@ -3,15 +3,14 @@
 #include "acct/client.h"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <stdlib.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <thread>
 
+#include "doubles/core/loopback.h"
 #include "doubles/service/service_env.h"
+#include "platform/env.h"
+#include "testutil/testutil.h"
 
 using namespace nerio;
 using doubles::Answer;
@@ -144,10 +143,10 @@ TEST_F(ClientTest, ABodyCutMidwayKeepsWhatWasRead) {
 TEST_F(ClientTest, ProxyEnvironmentIsIgnored) {
   // A proxy that does not exist: any request sent to it would fail.
   const char* vars[] = {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"};
-  for (const char* v : vars) setenv(v, "http://127.0.0.1:9", 1);
+  for (const char* v : vars) platform::setEnv(v, "http://127.0.0.1:9");
   env.svc.on("", "/x", Answer(200, "direct"));
   auto r = acct::anyHost("GET", "/x", std::nullopt, milliseconds(0));
-  for (const char* v : vars) unsetenv(v);
+  for (const char* v : vars) platform::setEnv(v, "");
   ASSERT_TRUE(r.ok()) << r.err.str();
   EXPECT_EQ(r.val.body, "direct");
 }
@@ -207,6 +206,9 @@ TEST_F(ClientTest, CallTimeoutReplacesTheDefault) {
 }
 
 TEST_F(ClientTest, UnknownCertificateAuthorityIsRefused) {
+  if (testutil::underWine())
+    GTEST_SKIP() << "Wine's Schannel completes the handshake without checking the server's certificate when the "
+                    "check is left to it (no CA file given); Windows itself refuses this one";
   base::Settings s = base::settings();
   s.caFile = "";
   base::setSettings(s);
@@ -259,47 +261,14 @@ TEST_F(ClientTest, DiagWithNoHostGivesTheTransportError) {
 
 // ---- Connection limits ---------------------------------------------------
 
-// A TCP listener on loopback that completes the TCP handshake and then
-// never says a word: the TLS handshake hangs.
-struct SilentListener {
-  int fd = -1;
-  int port = 0;
-  explicit SilentListener(int backlog) {
-    fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    listen(fd, backlog);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
-  }
-  ~SilentListener() {
-    for (int c : fillers) close(c);
-    close(fd);
-  }
-  // Fills the accept queue so that further SYNs go unanswered.
-  void fill() {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    for (int i = 0; i < 4; ++i) {
-      int c = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-      connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
-      fillers.push_back(c);
-    }
-    std::this_thread::sleep_for(milliseconds(100));
-  }
-  std::vector<int> fillers;
-};
-
 TEST_F(ClientTest, TlsHandshakeHasItsOwnLimit) {
   acct::setTimeouts(acct::Timeouts{milliseconds(8000), milliseconds(1000), milliseconds(20000)});
-  SilentListener l(16);
+  // Completes the TCP handshake and then never says a word: the TLS
+  // handshake hangs.
+  doubles::Listener l("127.0.0.1", 16);
+  ASSERT_TRUE(l.ok());
   auto t0 = std::chrono::steady_clock::now();
-  auto r = acct::doRequest("GET", "https://127.0.0.1:" + std::to_string(l.port) + "/", std::nullopt, milliseconds(0));
+  auto r = acct::doRequest("GET", "https://127.0.0.1:" + std::to_string(l.port()) + "/", std::nullopt, milliseconds(0));
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.err.str().find("TLS handshake timeout"), std::string::npos) << r.err.str();
   EXPECT_LT(secondsSince(t0), 4.0);  // not the 9 s of connect and TLS together
@@ -307,10 +276,11 @@ TEST_F(ClientTest, TlsHandshakeHasItsOwnLimit) {
 
 TEST_F(ClientTest, TcpConnectHasItsOwnLimit) {
   acct::setTimeouts(acct::Timeouts{milliseconds(1000), milliseconds(8000), milliseconds(20000)});
-  SilentListener l(0);
-  l.fill();
+  // Its accept queue is full: the connection attempt gets no answer.
+  doubles::FullListener l;
+  ASSERT_TRUE(l.silent());
   auto t0 = std::chrono::steady_clock::now();
-  auto r = acct::doRequest("GET", "https://127.0.0.1:" + std::to_string(l.port) + "/", std::nullopt, milliseconds(0));
+  auto r = acct::doRequest("GET", "https://127.0.0.1:" + std::to_string(l.port()) + "/", std::nullopt, milliseconds(0));
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.err.str().find("connect"), std::string::npos) << r.err.str();
   EXPECT_LT(secondsSince(t0), 4.0);

@@ -1,9 +1,6 @@
 // The connect-time measurement against real sockets on loopback: servers
 // that accept, refuse, or never answer, literals and names, all at once.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 
@@ -15,43 +12,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// A listener whose accept queue is full: connection attempts get no answer.
-struct Silent {
-  int fd = -1;
-  int port = 0;
-  std::vector<int> fillers;
-  explicit Silent(const std::string& host = "127.0.0.1") {
-    auto l = doubles::listenTcp(host, 0);
-    if (!l.ok()) return;
-    fd = l.val;
-    listen(fd, 0);
-    port = doubles::localPort(fd);
-    for (int i = 0; i < 8; ++i) {
-      auto c = doubles::dialTcp(host, port, 200ms);
-      if (!c.ok()) break;
-      fillers.push_back(c.val);
-    }
-  }
-  ~Silent() {
-    for (int f : fillers) close(f);
-    if (fd >= 0) close(fd);
-  }
-};
-
-struct Listener {
-  int fd = -1;
-  int port = 0;
-  explicit Listener(const std::string& host = "127.0.0.1") {
-    auto l = doubles::listenTcp(host, 0);
-    if (!l.ok()) return;
-    fd = l.val;
-    port = doubles::localPort(fd);
-  }
-  ~Listener() {
-    if (fd >= 0) close(fd);
-  }
-};
-
 chans::Node node(const std::string& host, int64_t port) {
   chans::Node n;
   n.Tag = host;
@@ -61,10 +21,11 @@ chans::Node node(const std::string& host, int64_t port) {
 }
 
 TEST(MeasureTest, EveryKindOfServerInOneCall) {
-  Listener live;
-  Listener live6("::1");
-  Silent silent;
-  ASSERT_FALSE(silent.fillers.empty()) << "the silent listener answers";
+  doubles::Listener live;
+  doubles::Listener live6("::1");
+  doubles::FullListener silent;
+  ASSERT_TRUE(live.ok());
+  ASSERT_TRUE(silent.silent()) << "the silent listener answers";
   int closed = doubles::freePort();
   struct Case {
     const char* name;
@@ -72,19 +33,19 @@ TEST(MeasureTest, EveryKindOfServerInOneCall) {
     bool reached;
   };
   std::vector<Case> cases = {
-      {"accepting", node("127.0.0.1", live.port), true},
+      {"accepting", node("127.0.0.1", live.port()), true},
       {"refusing", node("127.0.0.1", closed), false},
-      {"never answering", node("127.0.0.1", silent.port), false},
-      {"a host name", node("localhost", live.port), true},
-      {"a name that does not resolve", node("nerio-measure.invalid", live.port), false},
+      {"never answering", node("127.0.0.1", silent.port()), false},
+      {"a host name", node("localhost", live.port()), true},
+      {"a name that does not resolve", node("nerio-measure.invalid", live.port()), false},
       {"port 0", node("127.0.0.1", 0), false},
-      {"port past 65535", node("127.0.0.1", 65536 + live.port), false},
-      {"no host", node("", live.port), false},
-      {"garbage host", node("[::1", live.port), false},
+      {"port past 65535", node("127.0.0.1", 65536 + live.port()), false},
+      {"no host", node("", live.port()), false},
+      {"garbage host", node("[::1", live.port()), false},
   };
-  if (live6.fd >= 0) {
-    cases.push_back({"an IPv6 literal", node("::1", live6.port), true});
-    cases.push_back({"an IPv6 literal in brackets", node("[::1]", live6.port), true});
+  if (live6.ok()) {
+    cases.push_back({"an IPv6 literal", node("::1", live6.port()), true});
+    cases.push_back({"an IPv6 literal in brackets", node("[::1]", live6.port()), true});
   }
   std::vector<chans::Node> ns;
   for (const auto& c : cases) ns.push_back(c.n);
@@ -108,10 +69,10 @@ TEST(MeasureTest, EveryKindOfServerInOneCall) {
 }
 
 TEST(MeasureTest, ReturnsAtOnceWhenEveryServerHasAnswered) {
-  Listener live;
+  doubles::Listener live;
   int closed = doubles::freePort();
   std::vector<chans::Node> ns;
-  for (int i = 0; i < 200; ++i) ns.push_back(node("127.0.0.1", i % 2 ? live.port : closed));
+  for (int i = 0; i < 200; ++i) ns.push_back(node("127.0.0.1", i % 2 ? live.port() : closed));
   auto start = std::chrono::steady_clock::now();
   auto times = engine::measure(ns, 5000ms);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);
@@ -120,15 +81,15 @@ TEST(MeasureTest, ReturnsAtOnceWhenEveryServerHasAnswered) {
 
 TEST(MeasureTest, NothingToMeasure) {
   EXPECT_TRUE(engine::measure({}, 1000ms).empty());
-  Listener live;
-  auto times = engine::measure({node("127.0.0.1", live.port)}, 0ms);
+  doubles::Listener live;
+  auto times = engine::measure({node("127.0.0.1", live.port())}, 0ms);
   ASSERT_EQ(times.size(), 1u);
   EXPECT_EQ(times[0].count(), -1);
 }
 
 TEST(MeasureTest, ManyNamesShareTheirLookups) {
-  Listener live;  // its accept queue holds 128
-  std::vector<chans::Node> ns(100, node("localhost", live.port));
+  doubles::Listener live;  // its accept queue holds 128
+  std::vector<chans::Node> ns(100, node("localhost", live.port()));
   auto times = engine::measure(ns, 3000ms);
   for (const auto& t : times) EXPECT_GT(t.count(), 0);
 }

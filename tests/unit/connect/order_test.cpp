@@ -4,9 +4,6 @@
 #include "engine/order.h"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 
@@ -203,49 +200,26 @@ TEST_F(MemoryTest, RulesSwitchedOffByTheSettings) {
   EXPECT_EQ(app.orderForConnect(true), (std::vector<int>{0, 1, 2}));
 }
 
-// A listener whose accept queue is full: further connection attempts get
-// no answer at all, like a server behind a firewall that drops them.
-struct FullListener {
-  int fd = -1;
-  int port = 0;
-  std::vector<int> fillers;
-  FullListener() {
-    auto l = doubles::listenTcp("127.0.0.1", 0);
-    fd = l.val;
-    listen(fd, 0);
-    port = doubles::localPort(fd);
-    for (int i = 0; i < 8; ++i) {
-      auto c = doubles::dialTcp("127.0.0.1", port, 200ms);
-      if (!c.ok()) break;
-      fillers.push_back(c.val);
-    }
-  }
-  ~FullListener() {
-    for (int f : fillers) close(f);
-    close(fd);
-  }
-};
-
 TEST_F(MemoryTest, MeasuredOrderPutsReachableServersFirst) {
-  int live = doubles::listenTcp("127.0.0.1", 0).val;
-  int livePort = doubles::localPort(live);
+  doubles::Listener live;
+  ASSERT_TRUE(live.ok());
   int closedPort = doubles::freePort();
   auto ns = nodes({"refused", "live", "refused-too"});
   ns[0].Port = closedPort;
-  ns[1].Port = livePort;
+  ns[1].Port = live.port();
   ns[2].Port = closedPort;
   setNodes(ns, 2, R"({"measureTimeoutMs":1000})");
   EXPECT_EQ(app.orderForConnect(true), (std::vector<int>{1, 2, 0}));
   // Measuring switched off for this call: the circular order.
   EXPECT_EQ(app.orderForConnect(false), (std::vector<int>{2, 0, 1}));
-  close(live);
 }
 
 TEST_F(MemoryTest, OneNodeIsNeverMeasured) {
-  FullListener silent;
-  ASSERT_FALSE(silent.fillers.empty());
+  // Like a server behind a firewall that drops connection attempts.
+  doubles::FullListener silent;
+  ASSERT_TRUE(silent.silent()) << "the full listener answers";
   auto ns = nodes({"only"});
-  ns[0].Port = silent.port;
+  ns[0].Port = silent.port();
   setNodes(ns, 5, R"({"measureTimeoutMs":3000})");
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(app.orderForConnect(true), std::vector<int>{0});

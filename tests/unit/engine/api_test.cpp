@@ -5,14 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <sys/stat.h>
-
-#include <cstdlib>
+#include <future>
 
 #include "base/http.h"
 #include "base/settings.h"
 #include "base/strings.h"
 #include "engine/journal.h"
+#include "platform/env.h"
 #include "testutil/testutil.h"
 
 using namespace nerio;
@@ -28,7 +27,7 @@ class ApiTest : public ::testing::Test {
   // between its passes.
   virtual bool fakeTime() const { return true; }
   void SetUp() override {
-    setenv("NERIO_NO_TUN", "1", 1);
+    platform::setEnv("NERIO_NO_TUN", "1");
     // The service is nowhere: every request of a sync is refused at once.
     base::Settings cfg = base::defaultSettings();
     cfg.apiHosts = {"127.0.0.1:9", "127.0.0.1:9", "127.0.0.1:9", "127.0.0.1:9"};
@@ -83,6 +82,18 @@ class ApiConnectTest : public ApiTest {
 };
 
 }  // namespace
+
+// A stop that comes right after serving began, before the server's loop
+// runs, must still end it (the HTTP library alone would serve on forever).
+TEST_F(ApiTest, StopRightAfterServingBeganEndsTheServer) {
+  for (int i = 0; i < 50; ++i) {
+    engine::ApiServer quick(*app);
+    ASSERT_TRUE(quick.bind(0).ok());
+    quick.serveInBackground();
+    auto stopped = std::async(std::launch::async, [&] { quick.stop(); });
+    ASSERT_EQ(stopped.wait_for(std::chrono::seconds(5)), std::future_status::ready) << "round " << i;
+  }
+}
 
 TEST_F(ApiTest, StateMembersInOrder) {
   base::HttpResponse r = call("GET", "/api/state");
@@ -186,13 +197,16 @@ TEST_F(ApiTest, WindowEventsReachTheReportsOnlyWhenTheyAreWindowEvents) {
 }
 
 TEST_F(ApiTest, OpenHandsOnlyTheServiceLinksToTheSystem) {
+  if (!testutil::shellScriptTools())
+    GTEST_SKIP() << "links go to the shell (ShellExecuteW), which no script on PATH can stand in for; which links "
+                    "reach it is the engine's shared code, checked on Linux through xdg-open";
   // A stand-in for the desktop's link handler records what it was given.
   testutil::TempDir bin;
   std::string log = bin.file("opened");
   testutil::writeAll(bin.file("xdg-open"), "#!/bin/sh\necho \"$1\" >> " + log + "\n");
-  chmod(bin.file("xdg-open").c_str(), 0755);
-  std::string oldPath = std::getenv("PATH");
-  setenv("PATH", (bin.path() + ":" + oldPath).c_str(), 1);
+  testutil::setModeBits(bin.file("xdg-open"), 0755);
+  std::string oldPath = platform::env("PATH");
+  platform::setEnv("PATH", bin.path() + testutil::pathListSep() + oldPath);
   const auto& cfg = base::settings();
   struct Case {
     std::string url;
@@ -224,7 +238,7 @@ TEST_F(ApiTest, OpenHandsOnlyTheServiceLinksToTheSystem) {
   std::vector<std::string> want{cases[0].url, cases[1].url};
   std::sort(want.begin(), want.end());
   EXPECT_EQ(opened, want);
-  setenv("PATH", oldPath.c_str(), 1);
+  platform::setEnv("PATH", oldPath);
 }
 
 TEST_F(ApiTest, ActivateRefusesTextWithoutAKeyAtOnce) {

@@ -2,14 +2,13 @@
 // engine's routes, the account client and the service double.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-
 #include "acct/signin.h"
 #include "base/http.h"
 #include "base/strings.h"
 #include "doubles/service/service_env.h"
 #include "engine/api.h"
 #include "engine/journal.h"
+#include "platform/env.h"
 #include "testutil/testutil.h"
 
 using namespace nerio;
@@ -24,7 +23,7 @@ class SignInApi : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(env.ok()) << env.error();
     // Connecting is not what these tests are about: no TUN, and no core.
-    setenv("NERIO_NO_TUN", "1", 1);
+    platform::setEnv("NERIO_NO_TUN", "1");
     engine::journalInit(dir.path());
     app = std::make_unique<engine::App>(dir.path(), dir.file("xray"), false);
     api = std::make_unique<engine::ApiServer>(*app);

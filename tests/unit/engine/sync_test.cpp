@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <thread>
 
 #include "acct/client.h"
@@ -12,6 +11,7 @@
 #include "doubles/service/service_env.h"
 #include "engine/app.h"
 #include "engine/journal.h"
+#include "platform/env.h"
 #include "testutil/engine_proc.h"
 
 using namespace nerio;
@@ -36,8 +36,8 @@ class SyncTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(env.ok()) << env.error();
-    unsetenv("TZ");
-    setenv("PATH", bin.pathEnv().c_str(), 1);
+    platform::setEnv("TZ", "");
+    platform::setEnv("PATH", bin.pathEnv());
     engine::journalInit(dir.path());
     app = std::make_unique<App>(dir.path(), dir.file("xray"), false, 0, &clock);
   }
@@ -82,7 +82,7 @@ TEST_F(SyncTest, APastedKeyFetchesBothListsAndStoresThem) {
     s.Key = kKey;
     s.InstallID = "win-0011223344556677";
   });
-  setenv("TZ", "Asia/Tokyo", 1);
+  platform::setEnv("TZ", "Asia/Tokyo");
   app->sync();
   EXPECT_TRUE(env.svc.requests("/auth/session").empty()) << "no token: no session check";
   auto subs = env.svc.requests("/sub");
@@ -104,7 +104,7 @@ TEST_F(SyncTest, APastedKeyFetchesBothListsAndStoresThem) {
   for (const auto& n : s.Nodes) tags.push_back(n.Tag);
   EXPECT_EQ(tags, (std::vector<std::string>{"S-1", "T-1"}));
   EXPECT_EQ(engine::stateFromJson(testutil::readAll(dir.file("state.json"))), s) << "saved";
-  unsetenv("TZ");
+  platform::setEnv("TZ", "");
 }
 
 TEST_F(SyncTest, ASessionThatNamesAnotherKeyReplacesIt) {
@@ -228,9 +228,12 @@ TEST_F(SyncTest, TheLoopSyncsAtOnceThenHourly) {
 }
 
 TEST(TimeZone, FromTheRegistryTable) {
+  if (!testutil::shellScriptTools())
+    GTEST_SKIP() << "the stand-in for reg is a shell script; here windowsTimeZone() reads the real reg.exe, "
+                    "checked by registry_windows_test's time-zone entries";
   testutil::StubBin bin;
-  setenv("PATH", bin.pathEnv().c_str(), 1);
-  unsetenv("TZ");
+  platform::setEnv("PATH", bin.pathEnv());
+  platform::setEnv("TZ", "");
   struct Case {
     std::string value, want;
   } cases[] = {
@@ -247,7 +250,7 @@ TEST(TimeZone, FromTheRegistryTable) {
   }
   bin.add("reg", "#!/bin/sh\necho 'ERROR: The system was unable to find the specified registry key or value.'\nexit 1\n");
   EXPECT_EQ(engine::windowsTimeZone(), "");
-  setenv("TZ", "Anything/At-All", 1);
+  platform::setEnv("TZ", "Anything/At-All");
   EXPECT_EQ(engine::timeZone(), "Anything/At-All");
-  unsetenv("TZ");
+  platform::setEnv("TZ", "");
 }

@@ -12,4 +12,10 @@ int modeBits(const std::string& path) {
 
 void setModeBits(const std::string& path, int bits) { chmod(path.c_str(), static_cast<mode_t>(bits)); }
 
+char pathListSep() { return ':'; }
+
+bool shellScriptTools() { return true; }
+
+bool underWine() { return false; }
+
 }  // namespace testutil
