@@ -3,6 +3,8 @@
 #include "doubles/core/loopback.h"
 
 #include <algorithm>
+#include <mutex>
+#include <random>
 #include <cstring>
 #include <thread>
 
@@ -23,11 +25,36 @@ std::string joinHostPort(const std::string& host, int port) {
   return host + ":" + std::to_string(port);
 }
 
+namespace {
+
+constexpr int kFirstPort = 20000;
+constexpr int kLastPort = 32767;
+
+// One generator per process, seeded apart from every other test process.
+int randomPort() {
+  static std::mutex mu;
+  static std::mt19937 gen(std::random_device{}() ^
+                          static_cast<unsigned>(Clock::now().time_since_epoch().count()));
+  std::lock_guard<std::mutex> lock(mu);
+  return std::uniform_int_distribution<int>(kFirstPort, kLastPort)(gen);
+}
+
+// A listener on a free port of the range, or none after many tries.
+Socket listenInRange(const std::string& host) {
+  for (int i = 0; i < 200; ++i) {
+    auto l = listenTcp(host, randomPort());
+    if (l.ok()) return l.val;
+  }
+  return kNoSocket;
+}
+
+}  // namespace
+
 int freePort(const std::string& host) {
-  auto l = listenTcp(host, 0);
-  if (!l.ok()) return 0;
-  int port = localPort(l.val);
-  closeSocket(l.val);
+  Socket s = listenInRange(host);
+  if (s == kNoSocket) return 0;
+  int port = localPort(s);
+  closeSocket(s);
   return port;
 }
 
@@ -36,9 +63,9 @@ std::vector<int> freePorts(int n, const std::string& host) {
   std::vector<Socket> socks;
   std::vector<int> ports;
   for (int i = 0; i < n; ++i) {
-    auto l = listenTcp(host, 0);
-    ports.push_back(l.ok() ? localPort(l.val) : 0);
-    if (l.ok()) socks.push_back(l.val);
+    Socket s = listenInRange(host);
+    ports.push_back(s == kNoSocket ? 0 : localPort(s));
+    if (s != kNoSocket) socks.push_back(s);
   }
   for (Socket s : socks) closeSocket(s);
   return ports;

@@ -30,8 +30,11 @@ base::Result<Socket> dialTcp(const std::string& host, int port, std::chrono::mil
 
 void closeSocket(Socket s);
 
-// A port of `host` that was free a moment ago (the system's choice); 0
-// when none could be had.
+// A port of `host` that was free a moment ago; 0 when none could be had.
+// It is drawn at random below every system's ephemeral range (Linux's
+// 32768+, Windows' 49152+), so that neither the outgoing connections nor
+// the listeners that other tests running in parallel get from the system
+// can take it before its user binds it.
 int freePort(const std::string& host = "127.0.0.1");
 // `n` different ports of `host` that were free a moment ago.
 std::vector<int> freePorts(int n, const std::string& host = "127.0.0.1");
@@ -41,6 +44,9 @@ bool waitForPort(const std::string& host, int port, std::chrono::milliseconds li
 
 // Writes the whole buffer to a blocking socket; false on error.
 bool sendAll(Socket s, const void* data, size_t n);
+// Everything the peer sends until it closes the connection or `limit`
+// passes, whichever comes first.
+std::string receiveUntilClosed(Socket s, std::chrono::milliseconds limit);
 
 // "host:port" with IPv6 literals in brackets.
 std::string joinHostPort(const std::string& host, int port);

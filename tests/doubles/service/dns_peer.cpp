@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/strings.h"
+#include "doubles/core/loopback.h"
 #include "platform/files.h"
 #include "platform/process.h"
 #include "platform/sock.h"
@@ -18,21 +19,23 @@ namespace nerio::doubles {
 
 namespace {
 
-// A loopback port that is free for UDP now (the TCP side is checked too).
-int freePort() {
-  int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  if (fd < 0) return 0;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  int port = 0;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-    port = ntohs(a.sin_port);
-  close(fd);
-  if (port && platform::probeListen("127.0.0.1", port)) return 0;
-  return port;
+// A loopback port that is free for TCP and UDP now, drawn where other
+// tests' system-chosen ports never land.
+int freeTcpAndUdpPort() {
+  for (int i = 0; i < 50; ++i) {
+    int port = doubles::freePort("127.0.0.1");
+    if (port == 0) return 0;
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return 0;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    bool free = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    close(fd);
+    if (free) return port;
+  }
+  return 0;
 }
 
 }  // namespace
@@ -51,7 +54,7 @@ DnsPeer::DnsPeer(const std::vector<std::string>& names) : st_(std::make_unique<S
     return;
   }
   for (int attempt = 0; attempt < 5; ++attempt) {
-    port_ = freePort();
+    port_ = freeTcpAndUdpPort();
     if (!port_) continue;
     platform::ProcessSpec procSpec;
     procSpec.exe = exe;

@@ -4,12 +4,12 @@
 // address comes from NERIO_DOUBLE ("127.0.0.1:PORT"), which
 // with-remote-double.sh sets. Only libcurl (base::httpDo) and the JSON
 // library are needed here, so this builds wherever the client does.
-#include <cstdlib>
 #include <set>
 #include <stdexcept>
 
 #include "base/http.h"
 #include "base/json.h"
+#include "platform/env.h"
 #include "doubles/service/control_wire.h"
 #include "doubles/service/dns_peer.h"
 #include "doubles/service/service_double.h"
@@ -18,10 +18,9 @@ namespace nerio::doubles {
 
 namespace {
 
-std::string envVar(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
+// Through the platform layer: on Windows the C runtime's copy of the
+// environment misses what the process set later.
+std::string envVar(const char* name) { return platform::env(name); }
 
 // A path of the server's machine as this process reaches it. Under Wine
 // the Linux file system is a drive (NERIO_HOST_PATH_PREFIX "Z:"), and
