@@ -10,7 +10,7 @@ LINUX_PACKAGES=(
   build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libcurl4-openssl-dev libssl-dev libc-ares-dev libsodium-dev nlohmann-json3-dev libcpp-httplib-dev
-  v2ray dnsmasq-base openssl curl procps wrk
+  v2ray dnsmasq-base openssl curl procps wrk python3 unicode-data
   chromium xvfb
 )
 # The Windows build: MinGW-w64 with posix threads, the tools that build the
@@ -18,7 +18,7 @@ LINUX_PACKAGES=(
 # and Wine to run the result.
 WINDOWS_PACKAGES=(
   cmake ninja-build g++-mingw-w64-x86-64-posix mingw-w64-tools autoconf automake libtool dpkg-dev
-  googletest nlohmann-json3-dev wine64 wine
+  googletest nlohmann-json3-dev wine64 wine python3 unicode-data
 )
 
 SUDO=""

@@ -3,6 +3,7 @@
 #include <regex>
 
 #include "base/strings.h"
+#include "base/unicode.h"
 
 namespace nerio::engine {
 
@@ -143,7 +144,9 @@ bool isKey(std::string_view text) {
 }
 
 std::string normalizeKey(std::string_view text) {
-  std::string_view s = base::trimView(text);
+  // Copied from a messenger or a web page, a key often brings a no-break
+  // or thin space along.
+  std::string_view s = base::trimUnicode(text);
   if (size_t pos = s.find("key="); pos != std::string_view::npos) s = s.substr(pos + 4);
   if (size_t cut = s.find_first_of("&#/? "); cut != std::string_view::npos) s = s.substr(0, cut);
   if (!isKey(s)) return "";

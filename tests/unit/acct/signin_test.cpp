@@ -35,6 +35,9 @@ TEST(Normalize, Table) {
       {"\xd0\x98\xd0\xb2\xd0\xb0\xd0\xbd@\xd0\x9f\xd0\xbe\xd1\x87\xd1\x82\xd0\xb0.\xd0\xa0\xd0\xa4",
        "\xd0\xb8\xd0\xb2\xd0\xb0\xd0\xbd@\xd0\xbf\xd0\xbe\xd1\x87\xd1\x82\xd0\xb0.\xd1\x80\xd1\x84"},  // Иван@Почта.РФ
       {"8 800 @ mail", "8 800 @ mail"},
+      // Every script lowers, not only Latin, Greek and Cyrillic:
+      // Ḁ U+1E00, Ǆ U+01C4, ẞ U+1E9E.
+      {"\xe1\xb8\x80\xc7\x84\xe1\xba\x9e@Example.com", "\xe1\xb8\x81\xc7\x86\xc3\x9f@example.com"},
   };
   for (const auto& c : cases) EXPECT_EQ(acct::Normalize(c.in), c.want) << c.in;
 }

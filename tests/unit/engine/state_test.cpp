@@ -43,6 +43,9 @@ TEST(NormalizeKey, Table) {
       {"https://nerio.example/activate?key=" + uuid + "#frag", uuid},
       {uuid + "?x", uuid},
       {"\t" + uuid + "\r\n", uuid},
+      // Pasted from a messenger or a web page: no-break, thin and ideographic spaces.
+      {"\xc2\xa0" + uuid + "\xe2\x80\x89", uuid},
+      {"\xe3\x80\x80key=" + uuid + "\xe2\x80\xaf", uuid},
       {"00000000-0000-4000-8000-00000000000", ""},   // one digit missing
       {"00000000-0000-4000-8000-00000000000g", ""},  // letter outside a–f
       {"", ""},
