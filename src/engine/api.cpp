@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <memory>
+#include <set>
 #include <thread>
 
 #include "acct/signin.h"
@@ -285,21 +286,17 @@ ApiServer::ApiServer(App& app) : impl_(std::make_unique<Impl>(app)) {
     platform::prepareListenSocket(static_cast<int64_t>(sock));
     impl->listenSock = static_cast<int64_t>(sock);
   });
-  srv.set_pre_routing_handler([impl](const httplib::Request& req, httplib::Response& res) {
-    std::string why = refuseReason(impl->port, req.get_header_value("Host"), req.get_header_value("Origin"),
-                                   req.get_header_value("Sec-Fetch-Site"));
-    if (why.empty()) return httplib::Server::HandlerResponse::Unhandled;
-    res.status = 403;
-    res.set_content("403 " + why + "\n", "text/plain; charset=utf-8");
-    return httplib::Server::HandlerResponse::Handled;
-  });
-  auto handler = [impl](const httplib::Request& hreq, httplib::Response& res) {
+  // Every method reaches the routes. The library reads the body of a POST,
+  // PUT, PATCH or DELETE before routing, and one without Content-Length
+  // until the client gives up; HTTP/1.1 says such a request has no body,
+  // so those methods are read here instead.
+  auto serve = [impl](const httplib::Request& hreq, std::string body, httplib::Response& res) {
     Request req;
     req.method = hreq.method;
     req.path = hreq.path;
     for (const auto& [k, v] : hreq.params) req.query.emplace(k, v);  // emplace keeps the first
     req.userAgent = hreq.get_header_value("User-Agent");
-    req.body = hreq.body;
+    req.body = std::move(body);
     Reply r = route(impl->app, req);
     res.status = r.status;
     if (r.contentType.empty()) return;
@@ -310,19 +307,64 @@ ApiServer::ApiServer(App& app) : impl_(std::make_unique<Impl>(app)) {
     // A body of known length goes out as it is. The library would otherwise
     // compress every text answer at brotli's highest level, which on the
     // loopback only costs time: over a second for the page.
-    auto body = std::make_shared<const std::string>(std::move(r.body));
-    res.set_content_provider(body->size(), r.contentType.c_str(),
-                             [body](size_t offset, size_t length, httplib::DataSink& sink) {
-                               return sink.write(body->data() + offset, std::min(length, body->size() - offset));
+    auto shared = std::make_shared<const std::string>(std::move(r.body));
+    res.set_content_provider(shared->size(), r.contentType.c_str(),
+                             [shared](size_t offset, size_t length, httplib::DataSink& sink) {
+                               return sink.write(shared->data() + offset, std::min(length, shared->size() - offset));
                              });
   };
+  auto withoutBody = [serve](const httplib::Request& req, httplib::Response& res) { serve(req, "", res); };
+  auto withBody = [serve](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& read) {
+    std::string body;
+    if (req.has_header("Content-Length") || req.has_header("Transfer-Encoding")) {
+      // Over the limit the library stops reading and answers 413 itself.
+      bool whole = read([&](const char* data, size_t n) {
+        body.append(data, n);
+        return true;
+      });
+      if (!whole) return;
+    }
+    serve(req, std::move(body), res);
+  };
   const char* any = R"(/.*)";
-  srv.Get(any, handler);
-  srv.Post(any, handler);
-  srv.Put(any, handler);
-  srv.Delete(any, handler);
-  srv.Options(any, handler);
-  srv.Patch(any, handler);
+  srv.Get(any, withoutBody);
+  srv.Options(any, withoutBody);
+  srv.Post(any, withBody);
+  srv.Put(any, withBody);
+  srv.Patch(any, withBody);
+  srv.Delete(any, withBody);
+  // The library parses TRACE and CONNECT but routes neither: they are
+  // served once the origin checks passed, without a body.
+  srv.set_pre_routing_handler([impl, withoutBody](const httplib::Request& req, httplib::Response& res) {
+    std::string why = refuseReason(impl->port, req.get_header_value("Host"), req.get_header_value("Origin"),
+                                   req.get_header_value("Sec-Fetch-Site"));
+    if (why.empty()) {
+      if (req.method != "TRACE" && req.method != "CONNECT") return httplib::Server::HandlerResponse::Unhandled;
+      withoutBody(req, res);
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    res.status = 403;
+    res.set_content("403 " + why + "\n", "text/plain; charset=utf-8");
+    return httplib::Server::HandlerResponse::Handled;
+  });
+  // A method the library cannot read at all (PROPFIND …) arrives without
+  // its headers, so the origin checks cannot run: it is refused, with a
+  // reason, never served.
+  srv.set_error_handler(httplib::Server::HandlerWithResponse([](const httplib::Request& req, httplib::Response& res) {
+    // The routes' own answers carry their type; only the library's bare
+    // refusals get a text.
+    if (!res.body.empty() || res.has_header("Content-Type")) return httplib::Server::HandlerResponse::Unhandled;
+    std::string text = res.status == 413 ? "413 запрос больше 64 КиБ" : "400 запрос не разобран";
+    static const std::set<std::string> parsed = {"GET",     "HEAD",    "POST",  "PUT",   "DELETE",
+                                                 "CONNECT", "OPTIONS", "TRACE", "PATCH", "PRI"};
+    if (res.status == 400 && !req.method.empty() && !parsed.count(req.method)) {
+      res.status = 405;
+      res.set_header("Allow", "GET, HEAD, POST, PUT, PATCH, DELETE, OPTIONS, TRACE");
+      text = "405 метод " + req.method.substr(0, 40) + " здесь не поддерживается";
+    }
+    res.set_content(text + "\n", "text/plain; charset=utf-8");
+    return httplib::Server::HandlerResponse::Handled;
+  }));
 }
 
 ApiServer::~ApiServer() {

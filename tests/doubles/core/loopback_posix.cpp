@@ -145,4 +145,21 @@ bool sendAll(Socket fd, const void* data, size_t n) {
   return true;
 }
 
+std::string receiveUntilClosed(Socket fd, std::chrono::milliseconds limit) {
+  std::string out;
+  auto deadline = Clock::now() + limit;
+  char buf[4096];
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) break;
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left)) <= 0) break;
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
 }  // namespace nerio::doubles

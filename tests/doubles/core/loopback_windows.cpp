@@ -161,4 +161,23 @@ bool sendAll(Socket s, const void* data, size_t n) {
   return true;
 }
 
+std::string receiveUntilClosed(Socket s, std::chrono::milliseconds limit) {
+  std::string out;
+  auto deadline = Clock::now() + limit;
+  char buf[4096];
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) break;
+    fd_set rd;
+    FD_ZERO(&rd);
+    FD_SET(s, &rd);
+    timeval tv{static_cast<long>(left / 1000), static_cast<long>((left % 1000) * 1000)};
+    if (select(0, &rd, nullptr, nullptr, &tv) <= 0) break;
+    int n = recv(s, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
 }  // namespace nerio::doubles

@@ -10,6 +10,7 @@
 #include "base/http.h"
 #include "base/settings.h"
 #include "base/strings.h"
+#include "doubles/core/loopback.h"
 #include "engine/journal.h"
 #include "platform/env.h"
 #include "testutil/testutil.h"
@@ -395,6 +396,63 @@ TEST_F(ApiTest, RequestsFromOtherOriginsAreRefusedAndChangeNothing) {
   EXPECT_EQ(call("GET", "/api/state", {}, {"Host: evil.example"}).code, 403);
 }
 
+// What a script's plain request looks like: the bytes, and the answer to
+// them as it comes off the connection.
+std::string rawExchange(int port, const std::string& request, std::chrono::milliseconds limit) {
+  auto conn = doubles::dialTcp("127.0.0.1", port, std::chrono::seconds(2));
+  if (!conn.ok()) return "";
+  doubles::sendAll(conn.val, request.data(), request.size());
+  std::string answer = doubles::receiveUntilClosed(conn.val, limit);
+  doubles::closeSocket(conn.val);
+  return answer;
+}
+
+TEST_F(ApiTest, APostWithoutABodyIsAnsweredAtOnce) {
+  // As `curl -X POST http://127.0.0.1:PORT/api/disconnect` sends it: no
+  // Content-Length, so by HTTP/1.1 no body.
+  std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  auto t0 = std::chrono::steady_clock::now();
+  std::string answer = rawExchange(
+      port, "POST /api/disconnect HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n", std::chrono::seconds(4));
+  auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_TRUE(base::startsWith(answer, "HTTP/1.1 200 ")) << answer;
+  EXPECT_TRUE(base::contains(answer, "\"version\"")) << answer;
+  EXPECT_LT(took, std::chrono::seconds(1));
+
+  // A chunked body is read as such.
+  std::string chunked = rawExchange(port,
+                                    "POST /api/uievent HTTP/1.1\r\n" + host +
+                                        "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
+                                        "10\r\n{\"event\":\"x y z\"\r\n1\r\n}\r\n0\r\n\r\n",
+                                    std::chrono::seconds(4));
+  EXPECT_TRUE(base::startsWith(chunked, "HTTP/1.1 200 ")) << chunked;
+}
+
+TEST_F(ApiTest, EveryMethodTheServerCanReadReachesTheRoutes) {
+  std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  for (const char* method : {"GET", "HEAD", "POST", "PUT", "PATCH", "DELETE", "OPTIONS", "TRACE"}) {
+    std::string answer = rawExchange(port, std::string(method) + " /api/state HTTP/1.1\r\n" + host +
+                                               "Connection: close\r\n\r\n",
+                                     std::chrono::seconds(4));
+    EXPECT_TRUE(base::startsWith(answer, "HTTP/1.1 200 ")) << method << "\n" << answer;
+  }
+  // A foreign Host is refused whatever the method.
+  std::string refused = rawExchange(port, "TRACE /api/quit HTTP/1.1\r\nHost: evil.example\r\nConnection: close\r\n\r\n",
+                                    std::chrono::seconds(4));
+  EXPECT_TRUE(base::startsWith(refused, "HTTP/1.1 403 ")) << refused;
+  // Methods the server cannot read come without their headers, so they
+  // cannot be checked: refused with a reason, never served.
+  for (const char* method : {"PROPFIND", "BREW", "MKCOL"}) {
+    std::string answer = rawExchange(port, std::string(method) + " /api/quit HTTP/1.1\r\n" + host +
+                                               "Connection: close\r\n\r\n",
+                                     std::chrono::seconds(4));
+    EXPECT_TRUE(base::startsWith(answer, "HTTP/1.1 405 ")) << method << "\n" << answer;
+    EXPECT_TRUE(base::contains(answer, std::string("405 метод ") + method + " здесь не поддерживается")) << answer;
+  }
+  base::MutexLock l(app->mu);
+  EXPECT_FALSE(app->quitAsked);
+}
+
 TEST_F(ApiTest, HostileBodiesAndMethods) {
   // Over the cap: refused before it is read whole.
   base::HttpResponse big = call("POST", "/api/activate", std::string(70 * 1024, 'a'), {"Content-Type: application/json"});
@@ -410,12 +468,6 @@ TEST_F(ApiTest, HostileBodiesAndMethods) {
   EXPECT_EQ(call("POST", "/api/uievent", deep, {"Content-Type: application/json"}).code, 200);
   for (const char* method : {"PUT", "DELETE", "PATCH", "OPTIONS", "HEAD"})
     EXPECT_EQ(call(method, "/api/state").code, 200) << method;
-  base::HttpRequest odd;
-  odd.method = "BREW";
-  odd.url = "http://127.0.0.1:" + std::to_string(port) + "/api/quit";
-  auto r = base::httpDo(odd);
-  EXPECT_TRUE(r.ok());
-  EXPECT_GE(r.val.code, 400);
   EXPECT_EQ(call("GET", "/api/state?" + std::string(6000, 'q')).code, 200);
   base::MutexLock l(app->mu);
   EXPECT_FALSE(app->quitAsked);
