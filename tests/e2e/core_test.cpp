@@ -144,8 +144,9 @@ TEST_F(CoreTest, ACoreKilledFromOutsideWhileConnectedIsACrash) {
   EXPECT_TRUE(base::contains(j, "ядро Nerio-WS-1 завершилось (signal: killed), наше: true"));
   EXPECT_TRUE(base::contains(j, "ЯДРО ЗАВЕРШИЛОСЬ САМО: signal: killed | "));
   EXPECT_TRUE(base::contains(j, R"(отчёт: ядро завершилось само {"channel":"Nerio-WS-1","core_log":)"));
-  auto req = kick->tryTake();
-  ASSERT_TRUE(req.has_value());
+  // The request follows the report's journal line.
+  std::optional<engine::KickReq> req;
+  ASSERT_TRUE(testutil::eventually([&] { return (req = kick->tryTake()).has_value(); }));
   EXPECT_EQ(req->kind, "restart");
   EXPECT_EQ(req->event, "ядро умерло — перезапускаю");
   EXPECT_FALSE(req->markBad);

@@ -15,6 +15,7 @@
 #include "base/http.h"
 #include "base/json.h"
 #include "doubles/service/service_env.h"
+#include "platform/env.h"
 
 using namespace nerio;
 using doubles::Answer;
@@ -198,23 +199,14 @@ TEST(DnsPeerLifetime, APeerAnswersItsOwnNamesUntilItEnds) {
 // Sets an environment variable for the life of the object.
 class EnvVar {
  public:
-  EnvVar(const char* name, const char* value) : name_(name) {
-    if (const char* v = std::getenv(name)) old_ = v;
-    set(value);
-  }
-  ~EnvVar() { set(old_ ? old_->c_str() : nullptr); }
-  void set(const char* value) {
-#ifdef _WIN32
-    _putenv_s(name_, value ? value : "");
-#else
-    if (value) setenv(name_, value, 1);
-    else unsetenv(name_);
-#endif
-  }
+  EnvVar(const char* name, const char* value) : name_(name), old_(platform::env(name)) { set(value); }
+  ~EnvVar() { platform::setEnv(name_, old_); }
+  // nullptr (or "") removes the variable.
+  void set(const char* value) { platform::setEnv(name_, value ? value : ""); }
 
  private:
-  const char* name_;
-  std::optional<std::string> old_;
+  std::string name_;
+  std::string old_;
 };
 
 // A control call as a runner (or a person with curl) makes it.
@@ -222,7 +214,7 @@ base::Result<base::HttpResponse> control(const std::string& method, const std::s
                                          const std::string& body) {
   base::HttpRequest req;
   req.method = method;
-  req.url = "http://" + std::string(std::getenv("NERIO_DOUBLE") ? std::getenv("NERIO_DOUBLE") : "") + route;
+  req.url = "http://" + platform::env("NERIO_DOUBLE") + route;
   if (method != "GET") req.body = body;
   req.timeout = milliseconds(10000);
   return base::httpDo(req);
