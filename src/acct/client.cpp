@@ -195,6 +195,7 @@ struct Hop {
   // false answer stops the transfer.
   const BodySink* sink = nullptr;
   bool sinkRefused = false;
+  const StopCheck* stop = nullptr;
   long status = 0;  // of the header block being read
   bool capped = false;
   bool headersDone = false;  // the final response's header block is complete
@@ -269,6 +270,10 @@ int onPrereq(void* ud, char*, char*, int, int) {
 // own limit from the moment TCP is up.
 int onProgress(void* ud, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* h = static_cast<Hop*>(ud);
+  if (h->stop && *h->stop && (*h->stop)()) {
+    h->abortWhy = "cancelled";
+    return 1;
+  }
   if (h->connected || h->socks.empty()) return 0;
   auto now = Clock::now();
   if (!h->tcpUp) {
@@ -334,10 +339,22 @@ struct HopResult {
   std::string redirect;  // absolute address of a redirect, when there is one
 };
 
+// One request as its caller asked for it; a redirect changes the method,
+// the address and the body.
+struct Call {
+  std::string method;
+  std::string url;
+  std::optional<std::string> body;
+  const BodySink* sink = nullptr;  // the body of a 2xx answer goes here
+  const StopCheck* stop = nullptr;
+};
+
 // One transfer without following redirects.
-HopResult perform(const std::string& method, const std::string& url, const Target& t,
-                  const std::optional<std::string>& body, Clock::time_point deadline, const Timeouts& lim,
-                  const std::string& ua, resp& out, const BodySink* sink) {
+HopResult perform(const Call& call, const Target& t, Clock::time_point deadline, const Timeouts& lim,
+                  const std::string& ua, resp& out) {
+  const std::string& method = call.method;
+  const std::string& url = call.url;
+  const std::optional<std::string>& body = call.body;
   HopResult hr;
   auto errorf = [&](const std::string& why) {
     return base::Error::New(methodName(method) + " \"" + t.display + "\": " + why);
@@ -367,7 +384,8 @@ HopResult perform(const std::string& method, const std::string& url, const Targe
   }
   Hop h;
   h.out = &out;
-  h.sink = sink;
+  h.sink = call.sink;
+  h.stop = call.stop;
   h.tcpDeadline = connectEnd;
   h.tls = lim.tls;
   char errbuf[CURL_ERROR_SIZE] = {0};
@@ -510,37 +528,35 @@ void setTimeouts(const Timeouts& t) {
 }
 
 namespace {
-base::Result<resp> request(const std::string& method, const std::string& url, const std::optional<std::string>& body,
-                           std::chrono::milliseconds timeout, const BodySink* sink) {
+// Follows up to 10 redirects within one deadline for the whole chain.
+base::Result<resp> request(Call call, std::chrono::milliseconds timeout) {
   Timeouts lim = timeouts();
   std::string ua = UserAgent();
   auto deadline = Clock::now() + (timeout.count() > 0 ? timeout : lim.request);
-  std::string m = method, u = url;
-  std::optional<std::string> b = body;
   base::Result<resp> r;
   for (int hops = 0;; ++hops) {
     Target t;
-    if ((r.err = parseTarget(u, t))) return r;
+    if ((r.err = parseTarget(call.url, t))) return r;
     r.val = resp{};
-    HopResult hr = perform(m, u, t, b, deadline, lim, ua, r.val, sink);
+    HopResult hr = perform(call, t, deadline, lim, ua, r.val);
     if ((r.err = hr.err) || hr.redirect.empty()) return r;
     long code = r.val.code;
     if (code != 301 && code != 302 && code != 303 && code != 307 && code != 308) return r;
     if (hops == 10) {
-      r.err = base::Error::New(methodName(m) + " \"" + t.display + "\": stopped after 10 redirects");
+      r.err = base::Error::New(methodName(call.method) + " \"" + t.display + "\": stopped after 10 redirects");
       return r;
     }
     Target next;
     if ((r.err = parseTarget(hr.redirect, next))) return r;
     if (t.scheme == "https" && next.scheme != "https") {
-      r.err = base::Error::New(methodName(m) + " \"" + t.display + "\": redirect to plain HTTP refused");
+      r.err = base::Error::New(methodName(call.method) + " \"" + t.display + "\": redirect to plain HTTP refused");
       return r;
     }
     if (code == 301 || code == 302 || code == 303) {
-      if (m != "GET" && m != "HEAD") m = "GET";
-      b.reset();
+      if (call.method != "GET" && call.method != "HEAD") call.method = "GET";
+      call.body.reset();
     }
-    u = hr.redirect;
+    call.url = hr.redirect;
   }
 }
 
@@ -548,11 +564,12 @@ base::Result<resp> request(const std::string& method, const std::string& url, co
 
 base::Result<resp> doRequest(const std::string& method, const std::string& url,
                              const std::optional<std::string>& body, std::chrono::milliseconds timeout) {
-  return request(method, url, body, timeout, nullptr);
+  return request(Call{method, url, body}, timeout);
 }
 
-base::Result<resp> download(const std::string& url, const BodySink& sink, std::chrono::milliseconds timeout) {
-  return request("GET", url, std::nullopt, timeout, &sink);
+base::Result<resp> download(const std::string& url, const BodySink& sink, std::chrono::milliseconds timeout,
+                            const StopCheck& stop) {
+  return request(Call{"GET", url, std::nullopt, &sink, stop ? &stop : nullptr}, timeout);
 }
 
 base::Result<resp> anyHost(const std::string& method, const std::string& path,

@@ -66,10 +66,15 @@ base::Result<resp> doRequest(const std::string& method, const std::string& url,
 // Receives a download's body piece by piece; false stops the transfer.
 using BodySink = std::function<bool(std::string_view)>;
 
+// Asked now and then while a transfer runs, also while nothing arrives;
+// true ends the transfer with the error "cancelled".
+using StopCheck = std::function<bool()>;
+
 // A GET whose body (of a 2xx answer) goes to `sink` instead of the
 // response, without the body cap; otherwise as doRequest. A transfer the
-// sink stopped, or one cut short, is an error.
-base::Result<resp> download(const std::string& url, const BodySink& sink, std::chrono::milliseconds timeout);
+// sink stopped, one that `stop` ended, or one cut short, is an error.
+base::Result<resp> download(const std::string& url, const BodySink& sink, std::chrono::milliseconds timeout,
+                            const StopCheck& stop = nullptr);
 
 // The same request against "https://" + host + path for each host of the
 // apiHosts setting in turn, each with the full `timeout`. Returns the first

@@ -14,6 +14,7 @@
 #define PT_GUARDED_BY(x) NERIO_TSA(pt_guarded_by(x))
 #define REQUIRES(...) NERIO_TSA(requires_capability(__VA_ARGS__))
 #define EXCLUDES(...) NERIO_TSA(locks_excluded(__VA_ARGS__))
+#define ACQUIRED_BEFORE(...) NERIO_TSA(acquired_before(__VA_ARGS__))
 #define ACQUIRE(...) NERIO_TSA(acquire_capability(__VA_ARGS__))
 #define RELEASE(...) NERIO_TSA(release_capability(__VA_ARGS__))
 #define TRY_ACQUIRE(...) NERIO_TSA(try_acquire_capability(__VA_ARGS__))

@@ -69,6 +69,8 @@ class App {
   const int portOff;  // added to every local port of the core
 
   base::Mutex mu;
+  // Held through a core download; taken before `mu`, never under it.
+  base::Mutex coreMu ACQUIRED_BEFORE(mu);
   std::string failoverName GUARDED_BY(mu);  // partner in the current core config
   std::shared_ptr<base::Mailbox<KickReq>> kick GUARDED_BY(mu);  // none while disconnected
   bool quitAsked GUARDED_BY(mu) = false;
@@ -139,8 +141,13 @@ class App {
   bool isReserve(const std::string& tag) REQUIRES(mu);
   // Makes sure the core executable exists, downloading it when it is
   // missing or too small; the download is checked against the expected
-  // digest before it takes the core's place.
-  base::Error ensureCore();
+  // digest before it takes the core's place. The download may take
+  // minutes, so it is never done under `mu`: `cancelled` (which may take
+  // `mu`) is asked while it runs, and a true answer ends it with
+  // errCanceled. One download at a time.
+  base::Error ensureCore(const std::function<bool()>& cancelled = nullptr) EXCLUDES(mu, coreMu);
+  // Whether the core executable is there (larger than any stub).
+  bool haveCore() const;
   // (Re)starts the core for `node`: returns once its SOCKS port accepts, or
   // the reason the start failed.
   base::Error startXray(const chans::Node& node) REQUIRES(mu);

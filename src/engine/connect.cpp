@@ -157,10 +157,29 @@ base::Result<int> App::tryNodes(int start, int skip, uint64_t g) {
 base::Error App::connect() {
   uint64_t g = 0;
   bool tun = false;
+  bool anyServer = false;
   {
     base::MutexLock l(mu);
     if (state.Nodes.empty() && !state.Key.empty()) recompose();
     g = gen;
+    anyServer = !state.Nodes.empty();
+  }
+  // On a fresh computer the core is downloaded first, which can take
+  // minutes on a slow line: without the lock, so that the window keeps
+  // answering, and a disconnect meanwhile ends the download.
+  if (anyServer) {
+    if (base::Error e = ensureCore([this, g] {
+          base::MutexLock l(mu);
+          return gen != g;
+        })) {
+      if (e == errCanceled) return {};
+      jlog("ядро: %v", e);
+      return e;
+    }
+  }
+  {
+    base::MutexLock l(mu);
+    if (gen != g) return {};
     useTun = !state.TunOff && canTun(xrayPath);
     tunUp = false;
     tun = useTun;

@@ -49,9 +49,11 @@ std::string App::coreLogTail(int n) const {
 }
 
 base::Error App::startXray(const chans::Node& node) {
-  if (base::Error e = ensureCore()) {
-    jlog("ядро: %v", e);
-    return e;
+  // The core is fetched before the lock is taken (ensureCore); one that is
+  // gone by now was removed from outside.
+  if (!haveCore()) {
+    jlog("ядро: нет файла %s", xrayPath);
+    return base::Error::New("core download failed");
   }
   stopXray();
   if (base::Error e = writeConfig(node)) return e;

@@ -25,8 +25,13 @@ std::string hex(const unsigned char* p, size_t n) {
 }
 }  // namespace
 
-base::Error App::ensureCore() {
-  if (platform::fileSize(xrayPath) > kMinCoreBytes) return {};
+bool App::haveCore() const { return platform::fileSize(xrayPath) > kMinCoreBytes; }
+
+base::Error App::ensureCore(const std::function<bool()>& cancelled) {
+  // A second caller waits for the first one's download and then finds the
+  // core, instead of writing the same part file beside it.
+  base::MutexLock downloading(coreMu);
+  if (haveCore()) return {};
   const base::Error failed = base::Error::New("core download failed");
   const base::Settings& cfg = base::settings();
   if (sodium_init() < 0) return failed;
@@ -54,10 +59,14 @@ base::Error App::ensureCore() {
         got += static_cast<int64_t>(piece.size());
         return true;
       },
-      coreDownloadTimeout);
+      coreDownloadTimeout, cancelled);
   bool closed = out.val->close();
   unsigned char digest[crypto_hash_sha256_BYTES];
   crypto_hash_sha256_final(&sha, digest);
+  if (cancelled && cancelled()) {
+    platform::removeFile(part);
+    return errCanceled;
+  }
   if (r.err || r.val.code != 200 || writeFailed || !closed || got < kMinCoreBytes ||
       hex(digest, sizeof digest) != base::toLowerAscii(cfg.coreSHA256)) {
     platform::removeFile(part);

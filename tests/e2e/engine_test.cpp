@@ -15,6 +15,7 @@
 
 #include "base/settings.h"
 #include "base/strings.h"
+#include "doubles/core/loopback.h"
 #include "engine/launcher.h"
 #include "platform/files.h"
 #include "testutil/engine_proc.h"
@@ -214,10 +215,17 @@ TEST(Engine, KeyHandOverToTheService) {
   std::string userDir = home.path() + "/user";
   platform::mkdirAll(userDir);
   testutil::writeAll(userDir + "/state.json", R"({"key":")" + key + R"(","expire":0,"nodes":[],"selected":0})");
-  // The service's own activation syncs and connects, which takes longer
-  // than the hand-over waits: the key arrives, the user's file stays, and
-  // the next launch finds the service holding a key.
-  EngineProcess svc(home.path(), bin, {"--service"}, {{"ProgramData", home.path() + "/pd"}, {"NERIO_NO_TUN", "1"}});
+  // The service's own activation syncs and connects, which here takes
+  // longer than the hand-over waits (its core's download never gets an
+  // answer): the key arrives, the user's file stays, and the next launch
+  // finds the service holding a key.
+  doubles::Listener silent;
+  testutil::writeAll(home.path() + "/settings.json",
+                     R"({"coreURL":"http://127.0.0.1:)" + std::to_string(silent.port()) + R"(/xray"})");
+  EngineProcess svc(home.path(), bin, {"--service"},
+                    {{"ProgramData", home.path() + "/pd"},
+                     {"NERIO_NO_TUN", "1"},
+                     {"NERIO_SETTINGS", home.path() + "/settings.json"}});
   ASSERT_TRUE(testutil::eventually([] { return engine::apiAlive(10815); }, std::chrono::seconds(10)));
   engine::migrateKey(userDir);
   EXPECT_TRUE(testutil::eventually(

@@ -141,12 +141,16 @@ base::Json scriptJson(const std::string& host, const std::string& path, const An
   j["headers"] = pairsJson(a.headers);
   j["delayMs"] = static_cast<int64_t>(a.delay.count());
   if (a.cutAfter) j["cutBytes"] = static_cast<uint64_t>(*a.cutAfter);
+  if (a.dripPieces > 0) {
+    j["dripPieces"] = a.dripPieces;
+    j["dripMs"] = static_cast<int64_t>(a.dripOver.count());
+  }
   return j;
 }
 
 Script scriptFrom(const base::Json& j) {
   if (!j.is_object()) throw BadMember("the body must be a JSON object");
-  onlyMembers(j, {"host", "path", "status", "body", "contentType", "headers", "delayMs", "cutBytes"});
+  onlyMembers(j, {"host", "path", "status", "body", "contentType", "headers", "delayMs", "cutBytes", "dripPieces", "dripMs"});
   Script s;
   s.host = getText(j, "host");
   if (member(j, "path").is_null() && member(j, "path64").is_null()) throw BadMember("\"path\" is required");
@@ -158,6 +162,8 @@ Script scriptFrom(const base::Json& j) {
   s.answer.delay = std::chrono::milliseconds(intMember(j, "delayMs", 0, 0, kMaxDelayMs));
   if (!member(j, "cutBytes").is_null())
     s.answer.cutAfter = static_cast<size_t>(intMember(j, "cutBytes", 0, 0, std::numeric_limits<int64_t>::max()));
+  s.answer.dripPieces = static_cast<int>(intMember(j, "dripPieces", 0, 0, 10000));
+  s.answer.dripOver = std::chrono::milliseconds(intMember(j, "dripMs", 0, 0, kMaxDelayMs));
   return s;
 }
 

@@ -263,6 +263,22 @@ void ServiceDouble::State::handle(const Host& h, const httplib::Request& req, ht
   }
   res.status = a.status;
   for (const auto& [k, v] : a.headers) res.set_header(k, v);
+  if (a.dripPieces > 0 && !a.cutAfter) {
+    auto body = std::make_shared<std::string>(std::move(a.body));
+    const size_t piece = std::max<size_t>(1, (body->size() + static_cast<size_t>(a.dripPieces) - 1) /
+                                                 static_cast<size_t>(a.dripPieces));
+    const auto pause = a.dripOver / a.dripPieces;
+    res.set_content_provider(body->size(), a.contentType,
+                             [this, body, piece, pause](size_t offset, size_t, httplib::DataSink& sink) {
+                               if (offset > 0) {
+                                 std::unique_lock<std::mutex> l(mu);
+                                 if (cv.wait_for(l, pause, [this] { return stopping; })) return false;
+                               }
+                               size_t n = std::min(piece, body->size() - offset);
+                               return sink.write(body->data() + offset, n);
+                             });
+    return;
+  }
   if (!a.cutAfter) {
     res.set_content(a.body, a.contentType);
     return;

@@ -46,6 +46,13 @@ struct Answer {
     cutAfter = bytes;
     return *this;
   }
+  // Sends the body in `pieces` equal parts spread over `over`, as a slow
+  // line would.
+  Answer& drip(int pieces, std::chrono::milliseconds over) {
+    dripPieces = pieces;
+    dripOver = over;
+    return *this;
+  }
 
   int status;
   std::string body;
@@ -55,6 +62,8 @@ struct Answer {
   // Sends only this many bytes of the body (the header still announces
   // the whole length) and then drops the connection.
   std::optional<size_t> cutAfter;
+  int dripPieces = 0;  // 0: the body at once
+  std::chrono::milliseconds dripOver{0};
 };
 
 // One request as the double received it.

@@ -27,7 +27,8 @@
 //   POST /reset           a fresh double: nothing scripted or recorded, every
 //                         host up; answers as /info
 //   POST /answer          {"host","path","status","body","contentType",
-//                          "headers":[{"name","value"}],"delayMs","cutBytes"}
+//                          "headers":[{"name","value"}],"delayMs","cutBytes",
+//                          "dripPieces","dripMs"}
 //                         scripts an answer ("host" "" or absent: every host)
 //   POST /down            {"host"} stops that host's server
 //   GET  /requests        {"requests":[{"host","method","path","query",

@@ -62,6 +62,26 @@ TEST_F(ServiceDoubleTest, ACutAnswerEndsEarly) {
   EXPECT_TRUE(!r.ok() || r.val.body.size() == 100) << r.val.body.size();
 }
 
+TEST_F(ServiceDoubleTest, ADrippedAnswerArrivesWholeInPiecesOverTime) {
+  const std::string body(40'000, 'd');
+  env.svc.on("", "/slow", Answer(200, body).drip(4, milliseconds(400)));
+  int pieces = 0;
+  std::string got;
+  auto t0 = steady_clock::now();
+  auto r = acct::download(
+      "https://" + env.svc.addr(kApi[1]) + "/slow",
+      [&](std::string_view p) {
+        ++pieces;
+        got += p;
+        return true;
+      },
+      milliseconds(10000));
+  ASSERT_TRUE(r.ok()) << r.err.str();
+  EXPECT_EQ(got, body);
+  EXPECT_GE(pieces, 4);
+  EXPECT_GE(steady_clock::now() - t0, milliseconds(300)) << "three pauses of 100 ms";
+}
+
 TEST_F(ServiceDoubleTest, BytesThatAreNotUtf8TravelBothWays) {
   const std::string bin("\xff\xfe\x00\x80 ok \xc0\xaf", 10);
   env.svc.on("", "/bin", Answer(200, bin).type("application/octet-stream").header("X-Bin", "\xe9t\xe9"));
@@ -238,6 +258,8 @@ TEST(ControlApi, BadCallsGetAReasonAndTheServerCarriesOn) {
       {"POST", "/answer", R"({"path":"/x","delayMs":-1})", 400, "delayMs"},
       {"POST", "/answer", R"({"path":"/x","delayMs":1e300})", 400, "delayMs"},
       {"POST", "/answer", R"({"path":"/x","cutBytes":true})", 400, "cutBytes"},
+      {"POST", "/answer", R"({"path":"/x","dripPieces":-1})", 400, "dripPieces"},
+      {"POST", "/answer", R"({"path":"/x","dripPieces":4,"dripMs":"slow"})", 400, "dripMs"},
       {"POST", "/answer", R"({"path":"/x","headers":[["A","b"]]})", 400, "headers"},
       {"POST", "/answer", R"({"path":"/x","body":"a","body64":"YQ=="})", 400, "both"},
       {"POST", "/answer", R"({"path":"/x","body64":"not base64!"})", 400, "body64"},

@@ -3,9 +3,17 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include <algorithm>
+#include <future>
+
+#include "base/http.h"
+#include "base/json.h"
 #include "base/strings.h"
 #include "doubles/service/service_env.h"
+#include "engine/api.h"
 #include "engine/app.h"
+#include "engine/journal.h"
+#include "platform/env.h"
 #include "testutil/testutil.h"
 
 using namespace nerio;
@@ -95,4 +103,70 @@ TEST_F(CoreDownload, AStalePartFileIsReplacedNotTrusted) {
   engine::App app(dir.path(), dir.file("xray"), false);
   ASSERT_FALSE(app.ensureCore());
   EXPECT_EQ(testutil::readAll(dir.file("xray")), core);
+}
+
+namespace {
+base::HttpResponse callApi(int port, const std::string& method, const std::string& path) {
+  base::HttpRequest req;
+  req.method = method;
+  req.url = "http://127.0.0.1:" + std::to_string(port) + path;
+  req.timeout = std::chrono::seconds(60);
+  auto r = base::httpDo(req);
+  EXPECT_TRUE(r.ok()) << r.err.str();
+  return r.val;
+}
+}  // namespace
+
+// On a fresh computer the first connect downloads the core, which takes
+// minutes on a slow line: the window keeps getting its answers meanwhile,
+// and a disconnect ends the download without an error.
+TEST_F(CoreDownload, TheWindowAnswersWhileTheFirstConnectDownloadsTheCore) {
+  using namespace std::chrono;
+  const std::string host = doubles::ServiceDouble::apiHostNames()[0];
+  env.svc.on(host, "/app/xray.exe", doubles::Answer(200, core).drip(60, milliseconds(6000)));
+  platform::setEnv("NERIO_NO_TUN", "1");
+  engine::journalInit(dir.path());
+  {
+    engine::App app(dir.path(), dir.file("xray"), false);
+    {
+      base::MutexLock l(app.mu);
+      app.state.Key = "00000000-0000-4000-8000-000000000000";  // the built-in servers to connect to
+    }
+    engine::ApiServer api(app);
+    auto bound = api.bind(0);
+    ASSERT_TRUE(bound.ok()) << bound.err.str();
+    const int port = bound.val;
+    api.serveInBackground();
+
+    auto connecting = std::async(std::launch::async, [&] { return callApi(port, "POST", "/api/connect"); });
+    ASSERT_TRUE(testutil::eventually([&] { return downloads() == 1; }));
+    std::vector<milliseconds> took;
+    const auto until = steady_clock::now() + milliseconds(1500);
+    while (steady_clock::now() < until) {
+      auto t0 = steady_clock::now();
+      base::HttpResponse r = callApi(port, "GET", "/api/state");
+      took.push_back(duration_cast<milliseconds>(steady_clock::now() - t0));
+      ASSERT_EQ(r.code, 200);
+      EXPECT_EQ(base::stringMember(base::parseJson(r.body), "busy"), "Подключаемся…");
+      std::this_thread::sleep_for(milliseconds(50));
+    }
+    ASSERT_GE(took.size(), 5u);
+    std::sort(took.begin(), took.end());
+    // A lock held through the download would hold each answer for seconds;
+    // one late answer on a busy machine is no fault of the engine's.
+    EXPECT_LT(took[took.size() / 2], milliseconds(50)) << "median";
+    EXPECT_LT(took.back(), milliseconds(1000)) << "slowest";
+
+    base::HttpResponse off = callApi(port, "POST", "/api/disconnect");
+    EXPECT_EQ(off.code, 200);
+    ASSERT_EQ(connecting.wait_for(seconds(3)), std::future_status::ready) << "the download goes on";
+    base::Json j = base::parseJson(connecting.get().body);
+    EXPECT_EQ(base::stringMember(j, "error"), "");
+    EXPECT_EQ(base::stringMember(j, "busy"), "");
+    EXPECT_FALSE(testutil::exists(dir.file("xray")));
+    EXPECT_FALSE(testutil::exists(dir.file("xray.part")));
+    api.stop();
+  }
+  engine::journalClose();
+  EXPECT_FALSE(base::contains(testutil::readAll(dir.file("journal.txt")), "ядро: ")) << "a cancelled download is no failure";
 }
