@@ -115,8 +115,8 @@ void guardHere(const std::string& name, const std::function<void()>& task) {
     task();
   } catch (...) {
     std::string value = crashValue(std::current_exception());
-    std::string stack = platform::thrownStack();
-    if (stack.empty()) stack = platform::stackTrace();
+    // Where our own code caught it; what threw it is in the value.
+    std::string stack = platform::stackTrace();
     std::string text = "ПАНИКА в " + name + ": " + value + "\n" + stack;
     jlogLine(text.substr(0, text.find('\n')));
     writeCrashFile(text);

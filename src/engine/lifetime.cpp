@@ -184,14 +184,13 @@ void runEngine(const std::string& dir, int port, bool asService, base::Signal* s
 
   // From here a crash of this thread is written down; the alive mark stays
   // so that the next start reports it too.
-  platform::onFatalFault([dir](const std::string& what, const std::string& stack) { writeCrash(dir, what, stack); });
+  platform::onFatalFault({platform::joinPath(dir, "crash.txt"), platform::joinPath(dir, "journal.txt"), "ПАНИКА main: "});
   std::string portFile = platform::joinPath(dir, "port");
   try {
     supervise(app, dir, port, asService, stop, portFile);
   } catch (...) {
     platform::removeFile(portFile);
-    std::string stack = platform::thrownStack();
-    writeCrash(dir, crashText(std::current_exception()), stack.empty() ? platform::stackTrace() : stack);
+    writeCrash(dir, crashText(std::current_exception()), platform::stackTrace());
   }
 }
 

@@ -1,19 +1,29 @@
 // Stacks and fatal faults.
 #pragma once
 
-#include <functional>
 #include <string>
 
 namespace nerio::platform {
 
-// The calling thread's stack as text.
+// The calling thread's stack as text. It allocates: not for a fault
+// handler.
 std::string stackTrace();
-// The stack at the point where the exception being handled on this thread
-// was thrown, when the platform records it; else "".
-std::string thrownStack();
-// Calls `handler` with a short description when the process receives a
-// fatal fault (segmentation fault, abort, an unhandled structured exception
-// …) and the stack where it happened, then lets the process die.
-void onFatalFault(std::function<void(const std::string& what, const std::string& stack)> handler);
+
+// What a fatal fault (a segmentation fault, abort, an unhandled structured
+// exception …) leaves behind before the process dies.
+struct FaultRecord {
+  // Written afresh: the fault's description, a line break, the stack.
+  std::string crashFile;
+  // Gets one line: the local time as the journal writes it ("MM-DD
+  // hh:mm:ss"), a space, `journalPrefix`, the description.
+  std::string journalFile;
+  std::string journalPrefix;
+};
+
+// Arms the capture of fatal faults for the rest of the process's life; a
+// later call replaces the record. Everything the handler needs is made
+// ready here: the fault may have happened inside the allocator, holding
+// its lock, so the handler itself allocates nothing and takes no lock.
+void onFatalFault(const FaultRecord& record);
 
 }  // namespace nerio::platform

@@ -5,6 +5,8 @@
 // next start.
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include <string>
 #include <vector>
 
@@ -94,6 +96,10 @@ TEST(WindowsCrash, AnAccessViolationIsWrittenWithItsAddressAndStack) {
   std::vector<std::string> lines = base::split(text, "\n");
   ASSERT_GE(lines.size(), 3u) << text;
   EXPECT_TRUE(base::startsWith(lines[1], "  wintest_child.exe+0x")) << text;
+  // The journal's line: its local time, then the fault.
+  std::string journal = testutil::readAll(file + ".journal");
+  EXPECT_TRUE(std::regex_match(journal, std::regex(R"(\d\d-\d\d \d\d:\d\d:\d\d ПАНИКА main: exception 0xc0000005 .*\n)")))
+      << journal;
 }
 
 TEST(WindowsCrash, AbortIsWrittenDown) {
@@ -105,11 +111,12 @@ TEST(WindowsCrash, AbortIsWrittenDown) {
   EXPECT_TRUE(base::startsWith(text, "abort\n  ")) << text;
 }
 
-TEST(WindowsCrash, AThrownExceptionKeepsTheStackOfItsThrow) {
+TEST(WindowsCrash, AStackNamesItsFrames) {
   TempDir tmp;
-  Outcome o = runChild(tmp, {"throw"});
+  Outcome o = runChild(tmp, {"stack"});
   EXPECT_FALSE(o.exit) << o.exit.str();
   EXPECT_TRUE(base::startsWith(o.output, "  wintest_child.exe+0x")) << o.output;
+  EXPECT_TRUE(base::contains(o.output, "stackOfANamedFunction")) << o.output;
   EXPECT_GE(base::split(o.output, "\n").size(), 3u) << o.output;
 }
 

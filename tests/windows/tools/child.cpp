@@ -13,8 +13,7 @@
 //   crash FILE        arms the fatal-fault handler to write FILE, then
 //                     writes through a null pointer
 //   abort FILE        the same, then calls abort()
-//   throw             throws from a named function and prints the stack
-//                     recorded at the throw
+//   stack             prints the stack from a named function
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
@@ -35,11 +34,10 @@ void put(FILE* f, const std::string& s) {
 }
 
 void armCrashFile(const std::string& file) {
-  platform::onFatalFault(
-      [file](const std::string& what, const std::string& stack) { platform::writeFile(file, what + "\n" + stack); });
+  platform::onFatalFault({file, file + ".journal", "ПАНИКА main: "});
 }
 
-[[gnu::noinline]] void throwingFunction() { throw std::runtime_error("thrown on purpose"); }
+[[gnu::noinline]] std::string stackOfANamedFunction() { return platform::stackTrace(); }
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -76,12 +74,8 @@ int main(int argc, char** argv) {
   } else if (what == "abort") {
     armCrashFile(arg(1));
     std::abort();
-  } else if (what == "throw") {
-    try {
-      throwingFunction();
-    } catch (const std::exception&) {
-      put(stdout, platform::thrownStack());
-    }
+  } else if (what == "stack") {
+    put(stdout, stackOfANamedFunction());
   } else {
     return 101;
   }
