@@ -22,12 +22,14 @@ export function launchBrowser() {
   });
 }
 
-// A fresh page the size of the application window's content.
-export async function openPage(browser, url) {
+// A fresh page the size of the application window's content; `options`
+// adds to those of its browser context (permissions, say).
+export async function openPage(browser, url, options = {}) {
   const context = await browser.newContext({
     viewport: { width: 460, height: 790 },
     locale: 'ru-RU',
     timezoneId: 'Europe/Moscow',
+    ...options,
   });
   const page = await context.newPage();
   if (url) await page.goto(url);

@@ -13,7 +13,10 @@
 
 namespace {
 
+// The page's template and pictures, and the document the build assembled
+// from them (tools/emblem/inline.py).
 const std::string kPageDir = std::string(NERIO_TEST_SRC) + "/../src/page/";
+const std::string kPageHtml = NERIO_PAGE_HTML;
 
 std::string base64(const std::string& bin) {
   std::string out(sodium_base64_encoded_len(bin.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
@@ -95,14 +98,15 @@ std::string asciiForm(const std::string& text) {
 }
 
 TEST(Page, EmbedsTheDocumentByteForByte) {
-  std::string file = testutil::readAll(kPageDir + "index.html");
+  std::string file = testutil::readAll(kPageHtml);
   ASSERT_FALSE(file.empty());
   EXPECT_EQ(nerio::page::html().size(), file.size());
   EXPECT_TRUE(nerio::page::html() == file);
 }
 
-// index.html is generated; an edit of the template or a redrawn picture
-// that was not followed by tools/emblem/inline.py shows up here.
+// The build assembles the page; this rebuilds it here by other means, so a
+// generator that dropped, reordered or mangled anything shows up, as would
+// a build that embedded a stale document.
 TEST(Page, IsCurrentWithTemplateAndPictures) {
   ASSERT_EQ(sodium_init() < 0, false);
   std::string expected = testutil::readAll(kPageDir + "index.in.html");
@@ -118,7 +122,7 @@ TEST(Page, IsCurrentWithTemplateAndPictures) {
   ASSERT_NE(second, std::string::npos);
   ASSERT_EQ(actual.compare(first + 1, 4, "<!--"), 0);
   actual.erase(first + 1, second - first);
-  EXPECT_TRUE(actual == asciiForm(expected)) << "run tools/emblem/inline.py";
+  EXPECT_TRUE(actual == asciiForm(expected)) << "the embedded page is not the template with its pictures";
 }
 
 // An ASCII document is decoded into 8-bit text; one Russian letter would
