@@ -1,16 +1,14 @@
 #include "chans/url.h"
 
+#include "base/strings.h"
+
 namespace nerio::chans {
 
 namespace {
 
-bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool isHex(char c) { return base::hexDigitValue(c) >= 0; }
 
-unsigned char unhex(char c) {
-  if (c >= '0' && c <= '9') return static_cast<unsigned char>(c - '0');
-  if (c >= 'a' && c <= 'f') return static_cast<unsigned char>(c - 'a' + 10);
-  return static_cast<unsigned char>(c - 'A' + 10);
-}
+unsigned char unhex(char c) { return static_cast<unsigned char>(base::hexDigitValue(c)); }
 
 // Characters a host may hold as they are: unreserved, sub-delims, ":" of the
 // port, brackets of an IPv6 literal, and the three that could never be

@@ -13,16 +13,6 @@ namespace nerio::engine {
 
 namespace {
 constexpr int64_t kMinCoreBytes = 1'000'000;
-
-std::string hex(const unsigned char* p, size_t n) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (size_t i = 0; i < n; ++i) {
-    out += digits[p[i] >> 4];
-    out += digits[p[i] & 15];
-  }
-  return out;
-}
 }  // namespace
 
 base::Error App::ensureCore() {
@@ -59,7 +49,7 @@ base::Error App::ensureCore() {
   unsigned char digest[crypto_hash_sha256_BYTES];
   crypto_hash_sha256_final(&sha, digest);
   if (r.err || r.val.code != 200 || writeFailed || !closed || got < kMinCoreBytes ||
-      hex(digest, sizeof digest) != base::toLowerAscii(cfg.coreSHA256)) {
+      base::hexEncode(digest, sizeof digest) != base::toLowerAscii(cfg.coreSHA256)) {
     platform::removeFile(part);
     return failed;
   }
