@@ -133,19 +133,18 @@ base::Error Diag(const std::string& report) {
 }
 
 std::string queryEscape(std::string_view s) {
-  static const char* hex = "0123456789ABCDEF";
   std::string out;
   out.reserve(s.size());
-  for (unsigned char c : s) {
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
     if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
         c == '.' || c == '~') {
-      out += static_cast<char>(c);
+      out += c;
     } else if (c == ' ') {
       out += '+';
     } else {
       out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
+      out += base::hexEncode(s.substr(i, 1), base::HexCase::Upper);
     }
   }
   return out;

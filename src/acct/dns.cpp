@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "base/format.h"
+#include "base/ip.h"
 #include "base/settings.h"
 #include "base/strings.h"
 #include "platform/sock.h"
@@ -45,7 +46,7 @@ bool parseResolver(const std::string& text, std::string& ip, int& port) {
   } else {
     ip = s;
   }
-  return isIPLiteral(ip);
+  return base::isIPLiteral(ip);
 }
 
 // The c-ares server list for the stub: the configured resolver, or ""
@@ -126,16 +127,11 @@ void drive(ares_channel ch, Lookup& q, Clock::time_point deadline) {
 
 }  // namespace
 
-bool isIPLiteral(const std::string& host) {
-  unsigned char buf[16];
-  return ares_inet_pton(AF_INET, host.c_str(), buf) == 1 || ares_inet_pton(AF_INET6, host.c_str(), buf) == 1;
-}
-
 std::string dnsUpstream() { return upstreamCsv(); }
 
 base::Result<std::vector<std::string>> resolveHost(const std::string& host, std::chrono::milliseconds limit) {
   base::Result<std::vector<std::string>> r;
-  if (isIPLiteral(host)) {
+  if (base::isIPLiteral(host)) {
     r.val.push_back(host);
     return r;
   }
@@ -143,6 +139,13 @@ base::Result<std::vector<std::string>> resolveHost(const std::string& host, std:
   auto deadline = Clock::now() + limit;
   std::string upstream = upstreamCsv();
   std::string on = upstream.empty() ? "the system's DNS server" : upstream;
+  // Digits and dots that are not an address name no host (no top-level
+  // domain is all digits), and c-ares would take some of them for an
+  // address by looser rules of its own ("010.0.0.1"): none is asked.
+  if (host.find_first_not_of("0123456789.") == std::string::npos) {
+    r.err = base::Error::New(base::format("lookup %s on %s: no such host", host, on));
+    return r;
+  }
 
   ares_options opts{};
   char lookups[] = "b";  // DNS only: never the hosts file

@@ -24,7 +24,4 @@ base::Result<std::vector<std::string>> resolveHost(const std::string& host, std:
 // setting, or "" when it falls back to the computer's DNS server.
 std::string dnsUpstream();
 
-// Whether `host` is an IPv4 or IPv6 literal (without brackets).
-bool isIPLiteral(const std::string& host);
-
 }  // namespace nerio::acct

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <limits>
 
+#include "base/json.h"
 #include "base/strings.h"
 
 namespace nerio::acct {
@@ -190,16 +191,14 @@ bool isJsonNumber(std::string_view t) {
 std::optional<std::string> saturateHugeNumbers(std::string_view text) {
   std::optional<std::string> out;
   size_t copied = 0;
-  bool inString = false;
   for (size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
-    if (inString) {
-      if (c == '\\') ++i;
-      else if (c == '"') inString = false;
-      continue;
-    }
     if (c == '"') {
-      inString = true;
+      // A broken string makes the reader refuse the text; nothing after it
+      // needs rewriting.
+      auto end = base::scanJsonString(text, i);
+      if (!end.ok()) break;
+      i = end.val - 1;
       continue;
     }
     if (c != '-' && (c < '0' || c > '9')) continue;

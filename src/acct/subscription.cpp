@@ -86,13 +86,11 @@ size_t skipSpace(std::string_view s, size_t i) {
   return i;
 }
 
-// End of the string literal that starts at s[i] ('"'); npos when unclosed.
-size_t skipString(std::string_view s, size_t i) {
-  for (++i; i < s.size(); ++i) {
-    if (s[i] == '\\') ++i;
-    else if (s[i] == '"') return i + 1;
-  }
-  return std::string_view::npos;
+// End of the string literal that starts at s[i] ('"'); npos when it is not
+// a valid one. `decoded`, when given, gets its value.
+size_t skipString(std::string_view s, size_t i, std::string* decoded = nullptr) {
+  auto end = base::scanJsonString(s, i, decoded);
+  return end.ok() ? end.val : std::string_view::npos;
 }
 
 size_t skipValue(std::string_view s, size_t i) {
@@ -130,15 +128,15 @@ std::optional<std::string> rawMember(std::string_view s, std::string_view key) {
   i = skipSpace(s, i + 1);
   if (i < s.size() && s[i] == '}') return std::nullopt;
   while (i < s.size() && s[i] == '"') {
-    size_t ke = skipString(s, i);
+    std::string name;
+    size_t ke = skipString(s, i, &name);
     if (ke == std::string_view::npos) return std::nullopt;
-    base::Json name = base::parseJson(s.substr(i, ke - i));
     i = skipSpace(s, ke);
     if (i >= s.size() || s[i] != ':') return std::nullopt;
     i = skipSpace(s, i + 1);
     size_t ve = skipValue(s, i);
     if (ve == std::string_view::npos) return std::nullopt;
-    if (name.is_string() && name.get_ref<const std::string&>() == key) found = std::string(s.substr(i, ve - i));
+    if (name == key) found = std::string(s.substr(i, ve - i));
     i = skipSpace(s, ve);
     if (i < s.size() && s[i] == ',') i = skipSpace(s, i + 1);
     else break;

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/error.h"
+
 namespace nerio::base {
 
 using Json = nlohmann::json;                // objects with keys in byte order
@@ -26,7 +28,18 @@ std::string dumpJson(const OrderedJson& j, int indent = -1);
 std::string escapeHtmlChars(std::string s);
 
 // Whether brackets nest no deeper than `maxDepth` (strings are skipped).
+// False too when a string in the text is not a valid JSON string: the
+// reader refuses such a text anyway.
 bool jsonDepthWithin(std::string_view text, int maxDepth);
+
+// Reads the string literal whose opening quote is text[start], by the same
+// rules as the JSON reader: no raw control character, only the escapes
+// \" \\ \/ \b \f \n \r \t and \uXXXX, surrogates only in pairs, UTF-8
+// only. Returns the index just past the closing quote, or an error that
+// names the first fault and its byte offset in `text`. `decoded`, when
+// given, receives the string's value (UTF-8); on an error it holds what was
+// read before the fault.
+Result<size_t> scanJsonString(std::string_view text, size_t start, std::string* decoded = nullptr);
 
 // Member helpers for hostile documents: the member's text when it is a
 // string, else "".

@@ -112,6 +112,24 @@ bool parseInt64(std::string_view s, long long& out, bool* inRange) {
   return true;
 }
 
+std::string hexEncode(std::string_view bytes, HexCase letters) {
+  const char* digits = letters == HexCase::Upper ? "0123456789ABCDEF" : "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (unsigned char c : bytes) {
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out;
+}
+
+int hexDigitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 std::string displayTag(std::string_view tag) {
   constexpr std::string_view p = "Nerio-";
   if (startsWith(tag, p)) tag.remove_prefix(p.size());

@@ -24,6 +24,14 @@ std::string replaceAll(std::string s, std::string_view from, std::string_view to
 // text is not one. Out-of-range values saturate and return `false` in
 // `inRange`.
 bool parseInt64(std::string_view s, long long& out, bool* inRange = nullptr);
+enum class HexCase { Lower, Upper };
+// Two hex digits for every byte, high half first: "\x01\xAB" → "01ab".
+std::string hexEncode(std::string_view bytes, HexCase letters = HexCase::Lower);
+inline std::string hexEncode(const unsigned char* p, size_t n, HexCase letters = HexCase::Lower) {
+  return hexEncode(std::string_view(reinterpret_cast<const char*>(p), n), letters);
+}
+// The value of one hex digit of either case; -1 for any other character.
+int hexDigitValue(char c);
 // Drops a leading "Nerio-" as tags are shown to the user.
 std::string displayTag(std::string_view tag);
 

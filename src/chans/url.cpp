@@ -1,16 +1,15 @@
 #include "chans/url.h"
 
+#include "base/ip.h"
+#include "base/strings.h"
+
 namespace nerio::chans {
 
 namespace {
 
-bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool isHex(char c) { return base::hexDigitValue(c) >= 0; }
 
-unsigned char unhex(char c) {
-  if (c >= '0' && c <= '9') return static_cast<unsigned char>(c - '0');
-  if (c >= 'a' && c <= 'f') return static_cast<unsigned char>(c - 'a' + 10);
-  return static_cast<unsigned char>(c - 'A' + 10);
-}
+unsigned char unhex(char c) { return static_cast<unsigned char>(base::hexDigitValue(c)); }
 
 // Characters a host may hold as they are: unreserved, sub-delims, ":" of the
 // port, brackets of an IPv6 literal, and the three that could never be
@@ -47,69 +46,6 @@ bool validOptionalPort(std::string_view p) {
   return true;
 }
 
-// A dotted quad of decimal octets without leading zeros.
-bool isIPv4Fields(std::string_view s) {
-  int val = 0, digits = 0, dots = 0;
-  for (size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c >= '0' && c <= '9') {
-      if (digits == 1 && val == 0) return false;
-      val = val * 10 + (c - '0');
-      ++digits;
-      if (val > 255) return false;
-    } else if (c == '.') {
-      if (i == 0 || i == s.size() - 1 || s[i - 1] == '.') return false;
-      if (dots == 3) return false;
-      ++dots;
-      val = 0;
-      digits = 0;
-    } else {
-      return false;
-    }
-  }
-  return dots == 3;
-}
-
-bool isIPv6Address(std::string_view s) {
-  int filled = 0;  // bytes of the 16 accounted for
-  bool ellipsis = false;
-  if (s.size() >= 2 && s[0] == ':' && s[1] == ':') {
-    ellipsis = true;
-    s.remove_prefix(2);
-    if (s.empty()) return true;
-  }
-  while (filled < 16) {
-    size_t off = 0;
-    while (off < s.size() && isHex(s[off])) {
-      if (++off > 4) return false;
-    }
-    if (off == 0) return false;
-    if (off < s.size() && s[off] == '.') {
-      // An embedded IPv4 address takes the place of the last two groups.
-      if (!ellipsis && filled != 12) return false;
-      if (filled + 4 > 16) return false;
-      if (!isIPv4Fields(s)) return false;
-      s = {};
-      filled += 4;
-      break;
-    }
-    filled += 2;
-    s.remove_prefix(off);
-    if (s.empty()) break;
-    if (s[0] != ':' || s.size() == 1) return false;
-    s.remove_prefix(1);
-    if (s[0] == ':') {
-      if (ellipsis) return false;
-      ellipsis = true;
-      s.remove_prefix(1);
-      if (s.empty()) break;
-    }
-  }
-  if (!s.empty()) return false;
-  if (filled < 16) return ellipsis;
-  return !ellipsis;  // "::" must stand for at least one group
-}
-
 // Host and optional port of an authority without user information; `out`
 // gets the decoded host with brackets and port still on.
 bool parseHostPort(std::string_view h, std::string& out) {
@@ -131,7 +67,7 @@ bool parseHostPort(std::string_view h, std::string& out) {
     } else if (!urlUnescape(name, Unescape::Host, decoded)) {
       return false;
     }
-    if (!isIPv6Text(decoded)) return false;
+    if (!base::isIPv6Literal(decoded, base::IPZone::Allowed)) return false;
     out = "[" + decoded + "]" + std::string(colonPort);
     return true;
   }
@@ -192,17 +128,6 @@ bool urlUnescape(std::string_view s, Unescape mode, std::string& out) {
   return true;
 }
 
-bool isIPv6Text(std::string_view s) {
-  // The first of ".", ":" and "%" tells the family; only ":" can be IPv6.
-  size_t first = s.find_first_of(".:%");
-  if (first == std::string_view::npos || s[first] != ':') return false;
-  if (size_t pct = s.find('%'); pct != std::string_view::npos) {
-    if (pct + 1 == s.size()) return false;
-    s = s.substr(0, pct);
-  }
-  return isIPv6Address(s);
-}
-
 bool parseUrlTail(std::string_view text, UrlTail& out) {
   out = UrlTail{};
   if (hasControlChar(text)) return false;
@@ -242,8 +167,7 @@ bool parseUrlTail(std::string_view text, UrlTail& out) {
     out.port.assign(host.substr(colon + 1));
     host = host.substr(0, colon);
   }
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  out.host.assign(host);
+  out.host.assign(base::withoutBrackets(host));
   out.rawQuery.assign(query);
   return true;
 }

@@ -22,10 +22,6 @@ enum class Unescape { Path, Host, Zone, UserInfo, QueryComponent, Fragment };
 // QueryComponent turns "+" into a space.
 bool urlUnescape(std::string_view s, Unescape mode, std::string& out);
 
-// Whether `s` is an IPv6 address, with an optional non-empty zone after
-// "%". An IPv4 address is not.
-bool isIPv6Text(std::string_view s);
-
 // What follows the user information of a URL.
 struct UrlTail {
   std::string host;      // decoded, without port and without IPv6 brackets

@@ -5,6 +5,7 @@
 
 #include "acct/remote.h"
 #include "base/format.h"
+#include "base/ip.h"
 #include "base/settings.h"
 #include "base/strings.h"
 #include "engine/app.h"
@@ -17,63 +18,6 @@ namespace nerio::engine {
 using base::Json;
 
 namespace {
-
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-bool isHex(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-// Dotted decimal, four parts of 0..255 without leading zeros.
-bool isIPv4(std::string_view s) {
-  int parts = 0;
-  size_t i = 0;
-  while (parts < 4) {
-    size_t b = i;
-    int v = 0;
-    while (i < s.size() && isDigit(s[i]) && i - b < 3) v = v * 10 + (s[i++] - '0');
-    if (i == b || v > 255 || (i - b > 1 && s[b] == '0')) return false;
-    ++parts;
-    if (parts < 4) {
-      if (i >= s.size() || s[i] != '.') return false;
-      ++i;
-    }
-  }
-  return i == s.size();
-}
-
-// Hexadecimal groups with at most one "::" and an optional dotted IPv4 tail;
-// no zone.
-bool isIPv6(std::string_view s) {
-  int groups = 0;
-  bool ellipsis = false;
-  size_t i = 0;
-  if (s.size() >= 2 && s[0] == ':' && s[1] == ':') {
-    ellipsis = true;
-    i = 2;
-  }
-  while (i < s.size()) {
-    size_t b = i;
-    while (i < s.size() && isHex(s[i])) ++i;
-    if (i < s.size() && s[i] == '.') {
-      if (groups > 6 || !isIPv4(s.substr(b))) return false;
-      groups += 2;
-      break;
-    }
-    if (i == b || i - b > 4 || ++groups > 8) return false;
-    if (i == s.size()) break;
-    if (s[i] != ':') return false;
-    ++i;
-    if (i < s.size() && s[i] == ':') {
-      if (ellipsis) return false;
-      ellipsis = true;
-      ++i;
-    } else if (i == s.size()) {
-      return false;
-    }
-  }
-  // "::" stands for at least one zero group.
-  return ellipsis ? groups < 8 : groups == 8;
-}
-
-bool isIPLiteral(std::string_view s) { return isIPv4(s) || isIPv6(s); }
 
 // The name part of an API host that may carry ":port" (test setups do).
 std::string hostName(std::string_view h) {
@@ -154,7 +98,7 @@ Json routingRules(const RuleInput& in) {
     Json ips = Json::array(), names = Json::array();
     for (const auto& n : in.nodes) {
       if (n.Host.empty() || n.Host == in.node.Host) continue;
-      if (isIPLiteral(n.Host)) ips.push_back(n.Host);
+      if (base::isIPLiteral(n.Host)) ips.push_back(n.Host);
       else names.push_back("full:" + n.Host);
     }
     if (!ips.empty()) rules.push_back(rule("direct", "ip", std::move(ips)));
@@ -162,12 +106,12 @@ Json routingRules(const RuleInput& in) {
   }
   const std::string& host = in.node.Host;
   if (!host.empty()) {
-    if (isIPLiteral(host)) rules.push_back(rule("direct", "ip", Json::array({host})));
+    if (base::isIPLiteral(host)) rules.push_back(rule("direct", "ip", Json::array({host})));
     else rules.push_back(rule("direct", "domain", Json::array({"full:" + host})));
   }
   const acct::Remote& r = in.remote;
   if (!r.directServices.empty()) rules.push_back(rule("direct", "domain", r.directServices));
-  if (isIPLiteral(r.dnsDirect)) rules.push_back(rule("direct", "ip", Json::array({r.dnsDirect})));
+  if (base::isIPLiteral(r.dnsDirect)) rules.push_back(rule("direct", "ip", Json::array({r.dnsDirect})));
   for (const auto& extra : r.extraRules) rules.push_back(extra);
   std::vector<std::string> domains = in.lists.privateSites;
   domains.insert(domains.end(), in.lists.domains.begin(), in.lists.domains.end());

@@ -13,16 +13,6 @@ namespace nerio::engine {
 
 namespace {
 constexpr int64_t kMinCoreBytes = 1'000'000;
-
-std::string hex(const unsigned char* p, size_t n) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (size_t i = 0; i < n; ++i) {
-    out += digits[p[i] >> 4];
-    out += digits[p[i] & 15];
-  }
-  return out;
-}
 }  // namespace
 
 bool App::haveCore() const { return platform::fileSize(xrayPath) > kMinCoreBytes; }
@@ -68,7 +58,7 @@ base::Error App::ensureCore(const std::function<bool()>& cancelled) {
     return errCanceled;
   }
   if (r.err || r.val.code != 200 || writeFailed || !closed || got < kMinCoreBytes ||
-      hex(digest, sizeof digest) != base::toLowerAscii(cfg.coreSHA256)) {
+      base::hexEncode(digest, sizeof digest) != base::toLowerAscii(cfg.coreSHA256)) {
     platform::removeFile(part);
     return failed;
   }

@@ -22,13 +22,7 @@ std::string newInstallId() {
   unsigned char b[8];
   if (sodium_init() < 0) return "";
   randombytes_buf(b, sizeof b);
-  static const char* hex = "0123456789abcdef";
-  std::string id = "win-";
-  for (unsigned char c : b) {
-    id += hex[c >> 4];
-    id += hex[c & 15];
-  }
-  return id;
+  return "win-" + base::hexEncode(b, sizeof b);
 }
 
 int countLF(const std::string& s) {

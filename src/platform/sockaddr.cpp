@@ -1,6 +1,7 @@
 // Socket addresses, the same on every system once its headers are in.
 #include <cstring>
 
+#include "base/ip.h"
 #include "platform/connect_native.h"
 #include "platform/sock.h"
 #include "socket_headers.h"
@@ -30,26 +31,21 @@ std::vector<Addr> lookup(const std::string& name) {
 }
 
 bool literal(const std::string& text, uint16_t port, Addr& out) {
-  std::string host = text;
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   out = Addr{};
-  auto* v4 = reinterpret_cast<sockaddr_in*>(out.bytes);
-  if (inet_pton(AF_INET, host.c_str(), &v4->sin_addr) == 1) {
-    v4->sin_family = AF_INET;
-    v4->sin_port = htons(port);
-    out.len = sizeof(sockaddr_in);
-    return true;
-  }
-  out = Addr{};
-  auto* v6 = reinterpret_cast<sockaddr_in6*>(out.bytes);
-  if (inet_pton(AF_INET6, host.c_str(), &v6->sin6_addr) == 1) {
-    v6->sin6_family = AF_INET6;
-    v6->sin6_port = htons(port);
+  auto ip = base::parseIP(base::withoutBrackets(text));
+  if (!ip.ok()) return false;
+  auto* sa = reinterpret_cast<sockaddr*>(out.bytes);
+  if (ip.val.v6) {
+    sa->sa_family = AF_INET6;
+    std::memcpy(&reinterpret_cast<sockaddr_in6*>(out.bytes)->sin6_addr, ip.val.bytes.data(), 16);
     out.len = sizeof(sockaddr_in6);
-    return true;
+  } else {
+    sa->sa_family = AF_INET;
+    std::memcpy(&reinterpret_cast<sockaddr_in*>(out.bytes)->sin_addr, ip.val.bytes.data(), 4);
+    out.len = sizeof(sockaddr_in);
   }
-  out = Addr{};
-  return false;
+  setPort(out, port);
+  return true;
 }
 
 void setPort(Addr& a, uint16_t port) {

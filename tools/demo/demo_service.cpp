@@ -59,13 +59,7 @@ int64_t unixNow() {
 std::string randomHex(size_t bytes) {
   std::string raw(bytes, '\0');
   randombytes_buf(raw.data(), raw.size());
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : raw) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
+  return base::hexEncode(raw);
 }
 
 std::string textMember(const std::string& body, const char* key) {

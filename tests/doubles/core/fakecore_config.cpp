@@ -1,11 +1,11 @@
 // The document the stand-in core understands, and its simplified routing.
-#include <arpa/inet.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstring>
 #include <functional>
 
+#include "base/ip.h"
 #include "base/json.h"
 #include "base/strings.h"
 #include "doubles/core/fakecore_internal.h"
@@ -95,11 +95,6 @@ base::Result<Rule> parseRule(const Json& r) {
   return {rule, {}};
 }
 
-bool isIpLiteral(const std::string& host) {
-  unsigned char buf[16];
-  return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
-}
-
 bool anyOf(const std::vector<std::string>& entries, const std::function<bool(const std::string&)>& pred) {
   for (const auto& e : entries)
     if (pred(e)) return true;
@@ -108,7 +103,7 @@ bool anyOf(const std::vector<std::string>& entries, const std::function<bool(con
 
 bool ruleMatches(const Rule& r, const std::string& inboundTag, const std::string& host, int port) {
   if (r.unsupported || !r.network) return false;
-  bool ip = isIpLiteral(host);
+  bool ip = base::isIPLiteral(host);
   if (!r.inboundTags.empty() &&
       !anyOf(r.inboundTags, [&](const std::string& t) { return !t.empty() && t == inboundTag; }))
     return false;
@@ -156,11 +151,11 @@ bool ipMatches(const std::string& ip, const std::string& net) {
     addr = net.substr(0, slash);
     if (!base::parseInt64(net.substr(slash + 1), bits) || bits < 0) return false;
   }
-  unsigned char a[16] = {0}, b[16] = {0};
-  int len = 0;
-  if (inet_pton(AF_INET, ip.c_str(), a) == 1 && inet_pton(AF_INET, addr.c_str(), b) == 1) len = 4;
-  else if (inet_pton(AF_INET6, ip.c_str(), a) == 1 && inet_pton(AF_INET6, addr.c_str(), b) == 1) len = 16;
-  else return false;
+  auto x = base::parseIP(ip), n = base::parseIP(addr);
+  if (!x.ok() || !n.ok() || x.val.v6 != n.val.v6) return false;
+  const unsigned char* a = x.val.bytes.data();
+  const unsigned char* b = n.val.bytes.data();
+  int len = x.val.v6 ? 16 : 4;
   if (bits < 0) bits = len * 8;
   if (bits > len * 8) return false;
   for (int i = 0; i < len && bits > 0; ++i, bits -= 8) {

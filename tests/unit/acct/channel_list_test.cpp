@@ -45,6 +45,27 @@ TEST_F(ChannelListTest, AValidList) {
   EXPECT_EQ(ch->Settings, settings) << "kept exactly as received";
 }
 
+// The raw "settings" text is found by the member's name as JSON reads it,
+// however it is escaped, and strings before it are skipped whole.
+TEST_F(ChannelListTest, TheSettingsTextIsFoundByItsDecodedName) {
+  struct {
+    std::string extra;
+    std::string want;
+  } cases[] = {
+      {R"(,"sett\u0069ngs":{"a":1})", R"({"a":1})"},
+      {R"(,"\u0073ettings" : {"g": "}"})", R"({"g": "}"})"},
+      {R"(,"x\"}{[":"\"}]","settings":{"b":"\u00e9\\"})", R"({"b":"\u00e9\\"})"},
+      {R"(,"settings":{"c":3},"settings\u0000":{"d":4})", R"({"c":3})"},
+      {R"(,"Settings":{"e":5})", ""},
+      {R"(,"settings ":{"f":6})", ""},
+  };
+  for (const auto& c : cases) {
+    auto ch = verify(payload(1, c.extra));
+    ASSERT_TRUE(ch) << c.extra;
+    EXPECT_EQ(ch->Settings, c.want) << c.extra;
+  }
+}
+
 TEST_F(ChannelListTest, AListChangedAfterSigningIsRefused) {
   std::string p = payload(5);
   ASSERT_TRUE(verify(p));

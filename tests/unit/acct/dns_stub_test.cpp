@@ -68,6 +68,17 @@ TEST_F(DnsStubTest, IpLiteralsNeedNoQuery) {
   }
 }
 
+// Texts that looser readers take for addresses are not ones (short and
+// zero-padded dotted forms, a prefix length, a zone): never returned as
+// they are, and an error when no server knows them.
+TEST_F(DnsStubTest, OnlyStrictIpLiteralsNeedNoQuery) {
+  for (std::string name : {"127.1", "1.2.3", "10", "010.0.0.1", "1.2.3.04", "192.0.2.7/24", "fe80::1%eth0"}) {
+    auto r = acct::resolveHost(name, milliseconds(3000));
+    EXPECT_FALSE(r.ok()) << name << " resolved to " << (r.val.empty() ? "" : r.val[0]);
+    EXPECT_NE(r.err.str().find(name), std::string::npos) << r.err.str();
+  }
+}
+
 TEST_F(DnsStubTest, UpstreamFallsBackOnlyWhenTheSocketCannotOpen) {
   struct {
     std::string setting;
@@ -80,6 +91,9 @@ TEST_F(DnsStubTest, UpstreamFallsBackOnlyWhenTheSocketCannotOpen) {
       // permission to broadcast: the computer's DNS server is used.
       {"255.255.255.255:53", ""},
       {"not-an-address:53", ""},
+      {"127.1:53", ""},
+      {"010.0.0.1:53", ""},
+      {"[fe80::1%lo]:53", ""},
       {"127.0.0.1:99999", ""},
   };
   for (const auto& c : cases) {

@@ -221,11 +221,7 @@ TEST_F(ApiTest, OpenHandsOnlyTheServiceLinksToTheSystem) {
   };
   for (const auto& c : cases) {
     std::string q;
-    for (unsigned char ch : c.url) {
-      char buf[4];
-      std::snprintf(buf, sizeof buf, "%%%02X", ch);
-      q += buf;
-    }
+    for (size_t i = 0; i < c.url.size(); ++i) q += "%" + base::hexEncode(c.url.substr(i, 1), base::HexCase::Upper);
     base::HttpResponse r = call("POST", "/api/open?url=" + q);
     EXPECT_EQ(r.code, 204);
     EXPECT_EQ(r.body, "");

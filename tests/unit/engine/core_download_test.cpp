@@ -23,12 +23,7 @@ namespace {
 std::string sha256hex(const std::string& data) {
   unsigned char d[crypto_hash_sha256_BYTES];
   crypto_hash_sha256(d, reinterpret_cast<const unsigned char*>(data.data()), data.size());
-  std::string out;
-  for (unsigned char c : d) {
-    out += "0123456789abcdef"[c >> 4];
-    out += "0123456789abcdef"[c & 15];
-  }
-  return out;
+  return base::hexEncode(d, sizeof d);
 }
 
 class CoreDownload : public ::testing::Test {

@@ -22,7 +22,9 @@ TEST(ProbeListen, AFreePortABusyPortAndNoAddress) {
   ASSERT_TRUE(busy);
   EXPECT_TRUE(base::startsWith(busy.str(), base::format("listen tcp 127.0.0.1:%d: bind: ", port))) << busy.str();
   doubles::closeSocket(held.val);
-  for (const char* bad : {"", "localhost", "127.0.0.256", "0x7f.1", "127.0.0.1 "}) {
+  // The same rules on every system: no short, zero-padded or prefixed forms.
+  for (const char* bad : {"", "localhost", "127.0.0.256", "0x7f.1", "127.0.0.1 ", "127.1", "0127.0.0.1", "127.0.0.1/8",
+                          "::1%lo"}) {
     base::Error e = platform::probeListen(bad, port);
     EXPECT_EQ(e.str(), base::format("listen tcp %s:%d: not an IP address", bad, port)) << bad;
   }
