@@ -81,7 +81,7 @@ class ConfigDoc : public ::testing::Test {
     return app->failoverName;
   }
   void expectGolden(const std::string& text, const std::string& name) {
-    std::string want = testutil::readAll(std::string(NERIO_TEST_SRC) + "/unit/config/golden/" + name);
+    std::string want = testutil::readAll(std::string(NERIO_TEST_SRC) + "/unit/engine/golden/" + name);
     ASSERT_FALSE(want.empty()) << name;
     if (want.back() == '\n') want.pop_back();  // the fixture file ends in a line feed, the document does not
     // The folder as the document writes it: JSON-escaped, with the
