@@ -111,12 +111,13 @@ TEST(WindowsCrash, AbortIsWrittenDown) {
   EXPECT_TRUE(base::startsWith(text, "abort\n  ")) << text;
 }
 
-TEST(WindowsCrash, AStackNamesItsFrames) {
+// Frames are named by module and offset (a stripped build has no names
+// beyond its exports); the walk starts in the calling program.
+TEST(WindowsCrash, AStackStartsInTheProgram) {
   TempDir tmp;
   Outcome o = runChild(tmp, {"stack"});
   EXPECT_FALSE(o.exit) << o.exit.str();
   EXPECT_TRUE(base::startsWith(o.output, "  wintest_child.exe+0x")) << o.output;
-  EXPECT_TRUE(base::contains(o.output, "stackOfANamedFunction")) << o.output;
   EXPECT_GE(base::split(o.output, "\n").size(), 3u) << o.output;
 }
 
