@@ -130,6 +130,12 @@ void drive(ares_channel ch, Lookup& q, Clock::time_point deadline) {
 std::string dnsUpstream() { return upstreamCsv(); }
 
 base::Result<std::vector<std::string>> resolveHost(const std::string& host, std::chrono::milliseconds limit) {
+  return resolveHostOn(host, upstreamCsv(), limit);
+}
+
+base::Result<std::vector<std::string>> resolveHostOn(const std::string& host, const std::string& upstream,
+                                                     std::chrono::milliseconds limit, bool* answeredNotFound) {
+  if (answeredNotFound) *answeredNotFound = false;
   base::Result<std::vector<std::string>> r;
   if (base::isIPLiteral(host)) {
     r.val.push_back(host);
@@ -137,7 +143,6 @@ base::Result<std::vector<std::string>> resolveHost(const std::string& host, std:
   }
   libraryInit();
   auto deadline = Clock::now() + limit;
-  std::string upstream = upstreamCsv();
   std::string on = upstream.empty() ? "the system's DNS server" : upstream;
   // Digits and dots that are not an address name no host (no top-level
   // domain is all digits), and c-ares would take some of them for an
@@ -173,9 +178,12 @@ base::Result<std::vector<std::string>> resolveHost(const std::string& host, std:
   if (q.status == ARES_ECANCELLED) {
     r.err = base::Error::New(base::format("lookup %s on %s: i/o timeout", host, on));
   } else if (q.status != ARES_SUCCESS) {
-    const char* why = q.status == ARES_ENOTFOUND || q.status == ARES_ENODATA ? "no such host" : ares_strerror(q.status);
+    bool notFound = q.status == ARES_ENOTFOUND || q.status == ARES_ENODATA;
+    if (answeredNotFound) *answeredNotFound = notFound;
+    const char* why = notFound ? "no such host" : ares_strerror(q.status);
     r.err = base::Error::New(base::format("lookup %s on %s: %s", host, on, why));
   } else if (q.addrs.empty()) {
+    if (answeredNotFound) *answeredNotFound = true;
     r.err = base::Error::New(base::format("lookup %s on %s: no such host", host, on));
   } else {
     r.val = std::move(q.addrs);

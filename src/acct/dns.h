@@ -20,6 +20,13 @@ namespace nerio::acct {
 // Safe for concurrent use.
 base::Result<std::vector<std::string>> resolveHost(const std::string& host, std::chrono::milliseconds limit);
 
+// The same lookup on the DNS server `server` ("IP:port"; "" for the
+// computer's own). `answeredNotFound`, when given, tells whether a failure
+// was the server's answer that the name does not exist.
+base::Result<std::vector<std::string>> resolveHostOn(const std::string& host, const std::string& server,
+                                                     std::chrono::milliseconds limit,
+                                                     bool* answeredNotFound = nullptr);
+
 // The upstream the stub would ask now: "IP:port" of the dnsResolver
 // setting, or "" when it falls back to the computer's DNS server.
 std::string dnsUpstream();

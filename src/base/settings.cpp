@@ -36,6 +36,7 @@ Settings makeDefaults() {
   s.bigProbeURLs = {"https://speed.cloudflare.com/__down?bytes=2000000", "https://proof.ovh.net/files/1Mb.dat",
                     "http://speedtest.tele2.net/1MB.zip"};
   s.dnsCheckDomain = "gstatic.com";
+  s.tunDNS = "172.19.0.2:53";
   s.nameCheckHost = "www.google.com";
   s.botUrl = "https://t.me/nerio_vpn_bot";  // PLACEHOLDER
   s.siteBuy = "https://nerio.example/#pricing";  // PLACEHOLDER
@@ -156,7 +157,7 @@ Error applySettingsJson(Settings& s, const std::string& text) {
             readText(j, "dnsResolver", n.dnsResolver) && readText(j, "caFile", n.caFile) &&
             readText(j, "coreURL", n.coreURL) && readText(j, "coreSHA256", n.coreSHA256) &&
             readList(j, "probeURLs", n.probeURLs) && readList(j, "internetURLs", n.internetURLs) &&
-            readList(j, "bigProbeURLs", n.bigProbeURLs) && readText(j, "dnsCheckDomain", n.dnsCheckDomain) &&
+            readList(j, "bigProbeURLs", n.bigProbeURLs) && readText(j, "dnsCheckDomain", n.dnsCheckDomain) && readText(j, "tunDNS", n.tunDNS) &&
             readText(j, "nameCheckHost", n.nameCheckHost) && readText(j, "botUrl", n.botUrl) &&
             readText(j, "siteBuy", n.siteBuy) && readText(j, "telegramPrefix", n.telegramPrefix) &&
             readText(j, "sitePrefix", n.sitePrefix) && readText(j, "connectivityURL", n.connectivityURL) &&

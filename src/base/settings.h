@@ -30,6 +30,7 @@ struct Settings {
   std::vector<std::string> internetURLs;  // 2
   std::vector<std::string> bigProbeURLs;  // 3
   std::string dnsCheckDomain;
+  std::string tunDNS;  // "IP:port" of the adapter's DNS server, answered by the core
   std::string nameCheckHost;
   std::string botUrl;
   std::string siteBuy;

@@ -2,7 +2,9 @@
 
 #include <thread>
 
+#include "acct/dns.h"
 #include "base/format.h"
+#include "base/strings.h"
 #include "base/http.h"
 #include "base/settings.h"
 #include "engine/app.h"
@@ -15,6 +17,7 @@ namespace nerio::engine {
 namespace {
 constexpr size_t kProbeBodyBytes = 4096;
 constexpr auto kSweepPause = std::chrono::milliseconds(500);
+constexpr auto kInternetTimeout = std::chrono::seconds(5);
 
 std::chrono::milliseconds ms(base::Duration d) {
   return std::max(std::chrono::milliseconds(1), std::chrono::ceil<std::chrono::milliseconds>(d));
@@ -55,6 +58,40 @@ bool directWorks(base::Duration timeout) {
     if (std::chrono::steady_clock::now() + kSweepPause >= deadline) return false;
     std::this_thread::sleep_for(kSweepPause);
   }
+}
+
+bool getOK(const std::string& url, base::Duration timeout) {
+  base::HttpRequest req;
+  req.url = url;
+  req.timeout = ms(timeout);
+  req.followRedirects = false;
+  req.keepAlive = false;
+  req.maxBody = kProbeBodyBytes;
+  return base::httpDo(req).ok();
+}
+
+bool internetUp() {
+  for (const auto& url : base::settings().internetURLs)
+    if (getOK(url, kInternetTimeout)) return true;
+  return false;
+}
+
+bool tunDNSWorks(base::Duration timeout) {
+  const base::Settings& cfg = base::settings();
+  // A name that is rarely in any cache, so the adapter's server is asked.
+  auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                   std::chrono::system_clock::now().time_since_epoch())
+                   .count();
+  std::string name = base::format("v%d.%s", nanos % 1000, cfg.dnsCheckDomain);
+  bool notFound = false;
+  auto r = acct::resolveHostOn(name, cfg.tunDNS, ms(timeout), &notFound);
+  return r.ok() || notFound;
+}
+
+bool tunIPWorks(base::Duration timeout) {
+  for (const auto& url : base::settings().probeURLs)
+    if (base::startsWith(url, "http://")) return getOK(url, timeout);
+  return false;
 }
 
 bool canTun(const std::string& corePath) {

@@ -1,18 +1,192 @@
 #include "engine/selftest.h"
 
+#include <chrono>
 #include <cstdio>
+#include <optional>
 
+#include "base/format.h"
+#include "base/json.h"
+#include "base/settings.h"
+#include "base/strings.h"
 #include "engine/app.h"
+#include "engine/probe.h"
+#include "platform/dial.h"
+#include "platform/env.h"
+#include "platform/files.h"
+#include "platform/net.h"
+#include "platform/process.h"
+#include "platform/rights.h"
 
 namespace nerio::engine {
 
-int selftest(const std::string&, const std::string&) {
-  // The TUN checks need the connect sequence; until they exist the test
-  // says so and fails rather than passing untested.
-  std::printf("версия %s\n", kVersion);
-  std::printf("НЕТ самопроверка режима TUN в этой сборке ещё не готова \n");
-  std::printf("ИТОГ: ЕСТЬ ПРОБЛЕМЫ\n");
-  return 1;
+namespace {
+
+constexpr const char* kAdapterName = "Nerio";
+constexpr auto kCoreSettle = std::chrono::seconds(5);
+constexpr auto kAfterStop = std::chrono::seconds(3);
+
+bool adapterPresent() {
+  for (const auto& i : platform::interfaces())
+    if (i.name == kAdapterName) return true;
+  return false;
+}
+
+// The server of every phase: it is never reached, as the phase's outbound
+// replaces the one made for it.
+chans::Node dummyNode() {
+  chans::Node n;
+  n.Tag = "TEST";
+  n.Host = "192.0.2.1";
+  n.Port = 443;
+  n.UUID = "11111111-2222-3333-4444-555555555555";
+  n.Net = "xhttp";
+  n.Path = "/x";
+  n.SNI = "example.com";
+  return n;
+}
+
+std::string errText(const base::Error& e) { return e ? e.str() : "<nil>"; }
+
+std::string hostOf(const std::string& url) {
+  std::string rest = url.substr(url.find("://") == std::string::npos ? 0 : url.find("://") + 3);
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  if (!rest.empty() && rest[0] == '[') return rest.substr(1, rest.find(']') - 1);
+  return rest.substr(0, rest.rfind(':') == std::string::npos ? rest.size() : rest.rfind(':'));
+}
+
+class Run {
+ public:
+  Run(const std::string& dir, const std::string& corePath, const SelftestEnv& env)
+      : dir_(dir), core_(corePath), env_(env) {}
+
+  int all() {
+    const base::Settings& cfg = base::settings();
+    print(base::format("версия %s\n", kVersion));
+    bool ok = check("права администратора", env_.isAdmin(), "");
+    ok = check("режим TUN доступен (права + wintun.dll)", env_.canTun(core_), "") && ok;
+    ok = check("интернет до старта", getOK(cfg.connectivityURL, std::chrono::seconds(10)), "") && ok;
+    for (const char* phase : {"freedom", "blackhole"}) {
+      std::optional<bool> held = runPhase(phase);
+      if (!held) return 1;
+      ok = *held && ok;
+    }
+    print(ok ? "ИТОГ: ВСЁ ХОРОШО\n" : "ИТОГ: ЕСТЬ ПРОБЛЕМЫ\n");
+    return ok ? 0 : 1;
+  }
+
+ private:
+  void print(const std::string& s) { env_.print(s); }
+
+  bool check(const std::string& label, bool passed, const std::string& detail) {
+    print(base::format("%s %s %s\n", passed ? "ДА " : "НЕТ", label, detail));
+    return passed;
+  }
+
+  // Nothing when the phase could not start its core (the test ends there).
+  std::optional<bool> runPhase(const std::string& phase) {
+    const base::Settings& cfg = base::settings();
+    std::string configPath = platform::joinPath(dir_, "config.json");
+    {
+      App app(dir_, core_, false, 0, env_.clock);
+      base::MutexLock l(app.mu);
+      app.useTun = true;
+      if (base::Error e = app.writeConfig(dummyNode())) {
+        check("конфиг", false, e.str());
+        return std::nullopt;
+      }
+    }
+    if (base::Error e = replaceFirstOutbound(configPath, phase)) {
+      check("конфиг", false, e.str());
+      return std::nullopt;
+    }
+    // The core's output is collected in a file of its own, outside the folder.
+    std::string outFile = platform::joinPath(
+        platform::tempDir(),
+        base::format("nerio-selftest-%d.out", std::chrono::steady_clock::now().time_since_epoch().count()));
+    platform::ProcessSpec spec;
+    spec.exe = core_;
+    spec.args = {"run", "-c", configPath};
+    spec.outputFile = outFile;
+    spec.extraEnv = {{"XRAY_LOCATION_ASSET", platform::dirName(core_)}};
+    auto started = platform::startProcess(spec);
+    if (started.err) {
+      check("ядро запустилось", false, started.err.str());
+      platform::removeFile(outFile);
+      return std::nullopt;
+    }
+    env_.clock->sleep(kCoreSettle);
+    print("── фаза " + phase + "\n");
+    bool ok = check("адаптер Nerio появился", adapterPresent(), "");
+    if (phase == "freedom") {
+      ok = check("сайт за границей через адаптер", directWorks(std::chrono::seconds(15)), "") && ok;
+      base::Error looked = platform::lookupHost(cfg.telegramHost);
+      ok = check("имена (DNS) через адаптер", !looked, errText(looked)) && ok;
+      ok = check("DNS адаптера напрямую, мимо кэша Windows", tunDNSWorks(std::chrono::seconds(5)), "") && ok;
+      ok = check("адрес без прокси через адаптер (проверка сторожа)", tunIPWorks(std::chrono::seconds(8)), "") && ok;
+      base::Error dialed = dialAddress(cfg.telegramAddr);
+      ok = check("Telegram (" + cfg.telegramAddr + ") через адаптер", !dialed, errText(dialed)) && ok;
+    } else {
+      ok = check("заграничное НЕ идёт мимо адаптера (утечки нет)",
+                 !getOK(cfg.connectivityURL, std::chrono::seconds(8)), "") &&
+           ok;
+      ok = check("российское (" + hostOf(cfg.russianURL) + ") идёт напрямую",
+                 getOK(cfg.russianURL, std::chrono::seconds(15)), "") &&
+           ok;
+    }
+    started.val->kill();
+    started.val->wait();
+    env_.clock->sleep(kAfterStop);
+    ok = check("после остановки адаптер исчез", !adapterPresent(), "") && ok;
+    ok = check("после остановки интернет как был", getOK(cfg.connectivityURL, std::chrono::seconds(15)), "") && ok;
+    std::string out = base::trim(platform::readFile(outFile, 1 << 20).val);
+    platform::removeFile(outFile);
+    if (!out.empty())
+      for (const auto& line : base::split(out, "\n")) print("   ядро: " + line + "\n");
+    return ok;
+  }
+
+  // The phase's own outbound in place of the server's: "freedom" lets
+  // everything out, "blackhole" drops it.
+  static base::Error replaceFirstOutbound(const std::string& path, const std::string& phase) {
+    auto text = platform::readFile(path);
+    if (text.err) return text.err;
+    base::Json doc = base::parseJson(text.val);
+    if (!doc.is_object() || !doc.contains("outbounds") || !doc["outbounds"].is_array() || doc["outbounds"].empty())
+      return base::Error::New("в конфиге нет исходящих");
+    doc["outbounds"][0] = base::Json{{"tag", "proxy"}, {"protocol", phase}};
+    // The JSON library keeps members in alphabetical order.
+    return platform::writeFile(path, doc.dump(2));
+  }
+
+  static base::Error dialAddress(const std::string& hostPort) {
+    size_t colon = hostPort.rfind(':');
+    long long port = 0;
+    if (colon == std::string::npos || !base::parseInt64(hostPort.substr(colon + 1), port))
+      return base::Error::New("bad address " + hostPort);
+    return platform::dialTcp(hostPort.substr(0, colon), static_cast<int>(port), std::chrono::seconds(10));
+  }
+
+  std::string dir_;
+  std::string core_;
+  const SelftestEnv& env_;
+};
+
+}  // namespace
+
+int selftest(const std::string& dir, const std::string& corePath, const SelftestEnv& env) {
+  return Run(dir, corePath, env).all();
+}
+
+int selftest(const std::string& dir, const std::string& corePath) {
+  SelftestEnv env;
+  env.print = [](const std::string& s) {
+    std::fwrite(s.data(), 1, s.size(), stdout);
+    std::fflush(stdout);
+  };
+  env.clock = &base::realClock();
+  env.isAdmin = platform::isAdmin;
+  env.canTun = canTun;
+  return selftest(dir, corePath, env);
 }
 
 }  // namespace nerio::engine

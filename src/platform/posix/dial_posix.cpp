@@ -55,4 +55,14 @@ base::Error dialTcp(const std::string& host, int port, std::chrono::milliseconds
   return err;
 }
 
+base::Error lookupHost(const std::string& host) {
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  if (int rc = getaddrinfo(host.c_str(), nullptr, &hints, &res); rc != 0)
+    return base::Error::New(base::format("lookup %s: %s", host, gai_strerror(rc)));
+  freeaddrinfo(res);
+  return {};
+}
+
 }  // namespace nerio::platform

@@ -57,4 +57,15 @@ base::Error dialTcp(const std::string& host, int port, std::chrono::milliseconds
   return err;
 }
 
+base::Error lookupHost(const std::string& host) {
+  win::ensureWinsock();
+  ADDRINFOW hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  ADDRINFOW* res = nullptr;
+  if (int rc = GetAddrInfoW(win::widen(host).c_str(), nullptr, &hints, &res); rc != 0)
+    return base::Error::New("lookup " + host + ": " + win::errorText(static_cast<DWORD>(rc)));
+  FreeAddrInfoW(res);
+  return {};
+}
+
 }  // namespace nerio::platform

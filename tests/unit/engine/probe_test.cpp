@@ -16,6 +16,7 @@
 #include "base/settings.h"
 #include "doubles/core/fakecore.h"
 #include "doubles/core/loopback.h"
+#include "doubles/service/dns_peer.h"
 #include "platform/process.h"
 #include "platform/rights.h"
 #include "testutil/testutil.h"
@@ -155,6 +156,49 @@ TEST_F(ProbeTest, DirectRequests) {
   probeURLs({site.url("/hang"), site.url("/hang")});
   start = std::chrono::steady_clock::now();
   EXPECT_FALSE(engine::directWorks(800ms));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+}
+
+TEST_F(ProbeTest, WithoutAProxy) {
+  base::Settings s = base::defaultSettings();
+  struct Case {
+    const char* name;
+    std::vector<std::string> internetURLs, probeURLs;
+    bool internet, tunIP;
+  };
+  const Case cases[] = {
+      {"answers of any status", {dead, site.url("/500")}, {"https://198.51.100.1/", site.url("/500")}, true, true},
+      {"nothing answers", {dead, dead}, {"https://198.51.100.1/", dead}, false, false},
+      {"only the plain-HTTP probe is the address probe", {}, {site.url("/204").replace(0, 4, "https")}, false, false},
+  };
+  for (const auto& c : cases) {
+    s.internetURLs = c.internetURLs;
+    s.probeURLs = c.probeURLs;
+    base::setSettings(s);
+    EXPECT_EQ(engine::internetUp(), c.internet) << c.name;
+    EXPECT_EQ(engine::tunIPWorks(2s), c.tunIP) << c.name;
+  }
+  EXPECT_TRUE(engine::getOK(site.url("/redirect"), 2s));
+  EXPECT_EQ(site.targetHits.load(), 0) << "the redirect was followed";
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(engine::getOK(site.url("/hang"), 300ms));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+}
+
+// The adapter's DNS server as the core would be: a real DNS server that
+// answers the check domain and its subdomains.
+TEST_F(ProbeTest, TheAdaptersDnsServer) {
+  doubles::DnsPeer dns({"check.test"});
+  ASSERT_TRUE(dns.ok()) << dns.error();
+  base::Settings s = base::defaultSettings();
+  s.dnsCheckDomain = "check.test";
+  s.tunDNS = dns.resolver();
+  base::setSettings(s);
+  EXPECT_TRUE(engine::tunDNSWorks(3s));
+  s.tunDNS = "127.0.0.1:" + std::to_string(doubles::freePort());
+  base::setSettings(s);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(engine::tunDNSWorks(700ms));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
 }
 
