@@ -22,19 +22,26 @@ constexpr auto kInternetTimeout = std::chrono::seconds(5);
 std::chrono::milliseconds ms(base::Duration d) {
   return std::max(std::chrono::milliseconds(1), std::chrono::ceil<std::chrono::milliseconds>(d));
 }
+
+// One probe: a GET on a fresh connection within `timeout`, through `proxy`
+// ("" for none). Any answer shows the way out works; a redirect's target
+// is no part of the question. True at an answer of any status.
+bool probeOnce(const std::string& url, const std::string& proxy, base::Duration timeout) {
+  base::HttpRequest req;
+  req.url = url;
+  req.proxy = proxy;
+  req.timeout = ms(timeout);
+  req.followRedirects = false;
+  req.keepAlive = false;
+  req.maxBody = kProbeBodyBytes;
+  return base::httpDo(req).ok();
+}
 }  // namespace
 
 bool probeVia(int port, base::Duration timeout) {
-  for (const auto& url : base::settings().probeURLs) {
-    base::HttpRequest req;
-    req.url = url;
-    req.proxy = base::format("socks5h://127.0.0.1:%d", port);
-    req.timeout = ms(timeout);
-    req.followRedirects = false;
-    req.keepAlive = false;
-    req.maxBody = kProbeBodyBytes;
-    if (base::httpDo(req).ok()) return true;
-  }
+  const std::string proxy = base::format("socks5h://127.0.0.1:%d", port);
+  for (const auto& url : base::settings().probeURLs)
+    if (probeOnce(url, proxy, timeout)) return true;
   return false;
 }
 
@@ -44,31 +51,15 @@ bool directWorks(base::Duration timeout) {
     for (const auto& url : base::settings().probeURLs) {
       auto left = deadline - std::chrono::steady_clock::now();
       if (left <= base::Duration::zero()) return false;
-      base::HttpRequest req;
-      req.url = url;
       // No request outlives the caller's limit.
-      req.timeout = ms(left);
-      // Any answer shows the way out works; a redirect's target is no part
-      // of the question.
-      req.followRedirects = false;
-      req.keepAlive = false;
-      req.maxBody = kProbeBodyBytes;
-      if (base::httpDo(req).ok()) return true;
+      if (probeOnce(url, "", left)) return true;
     }
     if (std::chrono::steady_clock::now() + kSweepPause >= deadline) return false;
     std::this_thread::sleep_for(kSweepPause);
   }
 }
 
-bool getOK(const std::string& url, base::Duration timeout) {
-  base::HttpRequest req;
-  req.url = url;
-  req.timeout = ms(timeout);
-  req.followRedirects = false;
-  req.keepAlive = false;
-  req.maxBody = kProbeBodyBytes;
-  return base::httpDo(req).ok();
-}
+bool getOK(const std::string& url, base::Duration timeout) { return probeOnce(url, "", timeout); }
 
 bool internetUp() {
   for (const auto& url : base::settings().internetURLs)
