@@ -37,12 +37,12 @@ bool answers(int port) {
   return r.ok() && r.val.code == 200;
 }
 
-// Starts `spec`, waits until the engine whose data folder is `dataDir`
+// Starts `launch`, waits until the engine whose data folder is `dataDir`
 // answers, ends it through its "quit" file; milliseconds to the answer.
-double startOnce(const platform::ProcessSpec& spec, const std::string& dataDir) {
+double startOnce(const platform::ProcessSpec& launch, const std::string& dataDir) {
   platform::removeAll(dataDir);
   auto t0 = Clock::now();
-  auto p = platform::startProcess(spec);
+  auto p = platform::startProcess(launch);
   if (!p.ok()) fail(p.err.str());
   double ms = -1;
   while (Clock::now() - t0 < std::chrono::seconds(60)) {

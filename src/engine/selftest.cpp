@@ -103,12 +103,12 @@ class Run {
     std::string outFile = platform::joinPath(
         platform::tempDir(),
         base::format("nerio-selftest-%d.out", std::chrono::steady_clock::now().time_since_epoch().count()));
-    platform::ProcessSpec spec;
-    spec.exe = core_;
-    spec.args = {"run", "-c", configPath};
-    spec.outputFile = outFile;
-    spec.extraEnv = {{"XRAY_LOCATION_ASSET", platform::dirName(core_)}};
-    auto started = platform::startProcess(spec);
+    platform::ProcessSpec coreRun;
+    coreRun.exe = core_;
+    coreRun.args = {"run", "-c", configPath};
+    coreRun.outputFile = outFile;
+    coreRun.extraEnv = {{"XRAY_LOCATION_ASSET", platform::dirName(core_)}};
+    auto started = platform::startProcess(coreRun);
     if (started.err) {
       check("ядро запустилось", false, started.err.str());
       platform::removeFile(outFile);

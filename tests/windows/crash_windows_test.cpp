@@ -27,11 +27,11 @@ struct Outcome {
 };
 
 Outcome runChild(const TempDir& tmp, const std::vector<std::string>& args) {
-  platform::ProcessSpec spec;
-  spec.exe = WINTEST_CHILD;
-  spec.args = args;
-  spec.outputFile = tmp.file("child.out");
-  auto p = platform::startProcess(spec);
+  platform::ProcessSpec childRun;
+  childRun.exe = WINTEST_CHILD;
+  childRun.args = args;
+  childRun.outputFile = tmp.file("child.out");
+  auto p = platform::startProcess(childRun);
   EXPECT_TRUE(p.ok()) << p.err.str();
   if (!p.ok()) return {};
   Outcome o;
@@ -44,11 +44,11 @@ Outcome runChild(const TempDir& tmp, const std::vector<std::string>& args) {
 class Engine {
  public:
   explicit Engine(const std::string& localAppData) : dir_(platform::joinPath(localAppData, "Nerio")) {
-    platform::ProcessSpec spec;
-    spec.exe = NERIO_EXE;
-    spec.args = {"--engine"};
-    spec.extraEnv = {{"LOCALAPPDATA", localAppData}};
-    auto p = platform::startProcess(spec);
+    platform::ProcessSpec childRun;
+    childRun.exe = NERIO_EXE;
+    childRun.args = {"--engine"};
+    childRun.extraEnv = {{"LOCALAPPDATA", localAppData}};
+    auto p = platform::startProcess(childRun);
     EXPECT_TRUE(p.ok()) << p.err.str();
     proc_ = p.val;
   }

@@ -48,13 +48,13 @@ struct ChildRun {
 // Runs the child program with `args` and collects what it wrote.
 ChildRun runChild(const TempDir& dir, const std::vector<std::string>& args,
              std::vector<std::pair<std::string, std::string>> env = {}, const std::string& workDir = "") {
-  platform::ProcessSpec spec;
-  spec.exe = kChild;
-  spec.args = args;
-  spec.outputFile = dir.file("child.out");
-  spec.extraEnv = std::move(env);
-  spec.workDir = workDir;
-  auto started = platform::startProcess(spec);
+  platform::ProcessSpec childRun;
+  childRun.exe = kChild;
+  childRun.args = args;
+  childRun.outputFile = dir.file("child.out");
+  childRun.extraEnv = std::move(env);
+  childRun.workDir = workDir;
+  auto started = platform::startProcess(childRun);
   EXPECT_TRUE(started.ok()) << started.err.str();
   if (!started.ok()) return {};
   ChildRun r;
@@ -185,12 +185,12 @@ TEST(WindowsProcess, TheWindowIsHiddenUnlessTheUserIsMeantToSeeIt) {
   EXPECT_TRUE(base::contains(r.output, "console=0")) << r.output;
 
   // The browser shows its window as it would itself choose.
-  platform::ProcessSpec spec;
-  spec.exe = kChild;
-  spec.args = {"window"};
-  spec.outputFile = tmp.file("visible.out");
-  spec.visible = true;
-  auto p = platform::startProcess(spec);
+  platform::ProcessSpec childRun;
+  childRun.exe = kChild;
+  childRun.args = {"window"};
+  childRun.outputFile = tmp.file("visible.out");
+  childRun.visible = true;
+  auto p = platform::startProcess(childRun);
   ASSERT_TRUE(p.ok()) << p.err.str();
   p.val->wait();
   std::string out = testutil::readAll(tmp.file("visible.out"));
@@ -205,23 +205,23 @@ TEST(WindowsProcess, ACoreInACyrillicFolder) {
   ASSERT_FALSE(platform::mkdirAll(dir));
   std::string core = platform::joinPath(dir, "xray.exe");
   ASSERT_TRUE(CopyFileW(platform::win::widen(kChild).c_str(), platform::win::widen(core).c_str(), FALSE));
-  platform::ProcessSpec spec;
-  spec.exe = core;
-  spec.args = {"env", "XRAY_LOCATION_ASSET"};
-  spec.workDir = dir;
-  spec.outputFile = platform::joinPath(dir, "core0.out");
-  spec.extraEnv = {{"XRAY_LOCATION_ASSET", dir}};
-  auto p = platform::startProcess(spec);
+  platform::ProcessSpec childRun;
+  childRun.exe = core;
+  childRun.args = {"env", "XRAY_LOCATION_ASSET"};
+  childRun.workDir = dir;
+  childRun.outputFile = platform::joinPath(dir, "core0.out");
+  childRun.extraEnv = {{"XRAY_LOCATION_ASSET", dir}};
+  auto p = platform::startProcess(childRun);
   ASSERT_TRUE(p.ok()) << p.err.str();
   EXPECT_FALSE(p.val->wait());
-  EXPECT_EQ(testutil::readAll(spec.outputFile), dir);
+  EXPECT_EQ(testutil::readAll(childRun.outputFile), dir);
 }
 
 TEST(WindowsProcess, KillWaitAndAMissingProgram) {
-  platform::ProcessSpec spec;
-  spec.exe = kChild;
-  spec.args = {"sleep", "60000"};
-  auto started = platform::startProcess(spec);
+  platform::ProcessSpec childRun;
+  childRun.exe = kChild;
+  childRun.args = {"sleep", "60000"};
+  auto started = platform::startProcess(childRun);
   ASSERT_TRUE(started.ok()) << started.err.str();
   auto& p = *started.val;
   EXPECT_GT(p.pid(), 0);
@@ -232,8 +232,8 @@ TEST(WindowsProcess, KillWaitAndAMissingProgram) {
   EXPECT_TRUE(p.exited());
   EXPECT_EQ(p.wait().str(), "exit status 1");
 
-  spec.exe = "C:\\нет\\такой\\программы.exe";
-  auto missing = platform::startProcess(spec);
+  childRun.exe = "C:\\нет\\такой\\программы.exe";
+  auto missing = platform::startProcess(childRun);
   ASSERT_FALSE(missing.ok());
   EXPECT_TRUE(base::startsWith(missing.err.str(), "start C:\\нет\\такой\\программы.exe: ")) << missing.err.str();
 }

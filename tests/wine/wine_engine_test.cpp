@@ -45,16 +45,16 @@ class WineEngine : public ::testing::Test {
 
   // Starts `args` under wine; output goes to `out`.
   std::shared_ptr<platform::Process> wine(const std::vector<std::string>& args, const std::string& out) {
-    platform::ProcessSpec spec;
-    spec.exe = "/usr/bin/wine";
-    spec.args = args;
-    spec.outputFile = out;
-    spec.extraEnv = {{"WINEPREFIX", prefix_},
+    platform::ProcessSpec run;
+    run.exe = "/usr/bin/wine";
+    run.args = args;
+    run.outputFile = out;
+    run.extraEnv = {{"WINEPREFIX", prefix_},
                      {"WINEDEBUG", "-all"},
                      {"LANG", "C.UTF-8"},
                      {"LC_ALL", "C.UTF-8"},
                      {"WINEDLLOVERRIDES", "winebrowser.exe=d;winemenubuilder.exe=d;mscoree=d;mshtml=d"}};
-    auto p = platform::startProcess(spec);
+    auto p = platform::startProcess(run);
     EXPECT_TRUE(p.ok()) << p.err.str();
     return p.val;
   }
