@@ -1,5 +1,6 @@
 #include "base/clock.h"
 
+#include <algorithm>
 #include <thread>
 
 namespace nerio::base {
@@ -76,6 +77,48 @@ bool FakeClock::awaitWaiters(int n, std::chrono::milliseconds limit) {
   return cv_.wait_for(l, limit, [&] {
     return std::distance(deadlines_.upper_bound(now_), deadlines_.end()) >= n;
   });
+}
+
+ScaledClock::ScaledClock(double factor, TimePoint start)
+    : factor_(factor), start_(start), realStart_(std::chrono::steady_clock::now()) {}
+
+TimePoint ScaledClock::now() {
+  auto real = std::chrono::steady_clock::now() - realStart_;
+  std::lock_guard<std::mutex> l(m_);
+  return start_ + std::chrono::duration_cast<Duration>(real * factor_) + jumped_;
+}
+
+Duration ScaledClock::realSpan(Duration d) { return std::chrono::duration_cast<Duration>(d / factor_); }
+
+namespace {
+// A jump is noticed within this much real time.
+constexpr auto kScaledSlice = std::chrono::milliseconds(5);
+}  // namespace
+
+void ScaledClock::sleep(Duration d) {
+  TimePoint deadline = now() + d;
+  for (;;) {
+    Duration left = deadline - now();
+    if (left <= Duration::zero()) return;
+    std::unique_lock<std::mutex> l(m_);
+    cv_.wait_for(l, std::min<Duration>(realSpan(left), kScaledSlice));
+  }
+}
+
+bool ScaledClock::wait(Waitable& w, Duration d) {
+  TimePoint deadline = now() + d;
+  for (;;) {
+    if (w.ready()) return true;
+    Duration left = deadline - now();
+    if (left <= Duration::zero()) return false;
+    if (w.waitReal(std::min<Duration>(realSpan(left), kScaledSlice))) return true;
+  }
+}
+
+void ScaledClock::jump(Duration d) {
+  std::lock_guard<std::mutex> l(m_);
+  jumped_ += d;
+  cv_.notify_all();
 }
 
 }  // namespace nerio::base

@@ -23,6 +23,10 @@ class Clock {
   // Waits until `w` is ready or `d` of this clock's time has passed; true
   // when `w` became ready.
   virtual bool wait(Waitable& w, Duration d) = 0;
+  // How long `d` of this clock's time lasts in real time. Limits that the
+  // network enforces (a request's time-out) are given in it, so that they
+  // keep their proportion to the clock's waits.
+  virtual Duration realSpan(Duration d) { return d; }
 };
 
 Clock& realClock();
@@ -45,6 +49,29 @@ class FakeClock : public Clock {
   std::condition_variable cv_;
   TimePoint now_;
   std::multiset<TimePoint> deadlines_;  // of the threads waiting now
+};
+
+// A clock that runs `factor` times faster than real time and can also be
+// moved on at once. Tests of loops that talk to real processes over real
+// sockets use it: minutes of the loop's time pass in seconds, while the
+// real peers keep the proportion of their answers to the loop's time-outs.
+class ScaledClock : public Clock {
+ public:
+  explicit ScaledClock(double factor, TimePoint start = std::chrono::system_clock::now());
+  TimePoint now() override;
+  void sleep(Duration d) override;
+  bool wait(Waitable& w, Duration d) override;
+  Duration realSpan(Duration d) override;
+  // Moves the time on by `d` at once; sleepers whose moment has come wake.
+  void jump(Duration d);
+
+ private:
+  const double factor_;
+  const TimePoint start_;
+  const std::chrono::steady_clock::time_point realStart_;
+  std::mutex m_;
+  std::condition_variable cv_;
+  Duration jumped_{0};
 };
 
 // Unix seconds of a time point.

@@ -204,9 +204,35 @@ class App {
   // proxy at it. Returns the core start's error, and then changes nothing
   // else.
   base::Error toProxyModeLocked(const chans::Node& node) REQUIRES(mu);
-  // Creates the watch loop's stop signal and request queue for a new
-  // connection, closing the previous stop signal.
+  // Starts the watch loop and the traffic observer of a new connection
+  // with a new stop signal and request queue, ending the previous pair.
   void startWatch() REQUIRES(mu);
+
+  // ---- Watch loop, traffic observer, return from reserve ----
+  // Keeps the connection of the generation current at its start working
+  // until `stop` closes: probes on every tick, restarts the core, switches
+  // servers, and serves the requests posted with kickWatch. Runs as the
+  // guarded task "watch".
+  void watchLoop(std::shared_ptr<base::Signal> stop, std::shared_ptr<base::Mailbox<KickReq>> queue) EXCLUDES(mu);
+  // Watches the user's own traffic through the core's counters every 2 s
+  // until `stop` closes, and asks the watch loop for what it finds
+  // (network change, unanswered requests, throttling, reserve server,
+  // names failing). Runs as the guarded task "observe".
+  void observe(std::shared_ptr<base::Signal> stop, uint64_t generation, std::string fingerprint) EXCLUDES(mu);
+  // Whether the channel carries traffic: the probe URLs through the core's
+  // SOCKS5 inbound, each limited to `timeout` of the engine's clock.
+  bool probeNode(const chans::Node& node, base::Duration timeout) EXCLUDES(mu);
+  // How often the watch loop runs its download check: the channel list's
+  // interval when it names one, else 20 s; zero or less switches the check
+  // off.
+  base::Duration bigEvery() EXCLUDES(mu);
+  // Looks for a main server that works while the connection runs on a
+  // reserve server: at most four candidates, each in a trial core of its
+  // own on ports 30 above the engine's, in the "probe" folder; the live
+  // channel is not touched. The index of the first candidate that passes
+  // both probes; nothing when none does, or when the generation moves
+  // away from `generation` meanwhile.
+  std::optional<int> tryReturnFromReserve(uint64_t generation) EXCLUDES(mu);
 
   // ---- Candidate order and server memory ----
   // Every index of `state.Nodes` once, in the order a connect tries them;

@@ -32,16 +32,6 @@ void App::disconnectLocked() {
   tunUp = false;
 }
 
-void App::kickWatch(const std::string& kind, const std::string& event, bool markBad, const base::Json& extra) {
-  std::shared_ptr<base::Mailbox<KickReq>> q;
-  {
-    base::MutexLock l(mu);
-    q = kick;
-  }
-  if (!q) return;
-  q->tryPut(KickReq{kind, event, markBad, extra});
-}
-
 const base::Error errCanceled = base::Error::New("отменено");
 
 namespace {
@@ -266,12 +256,6 @@ base::Error App::toProxyModeLocked(const chans::Node& node) {
   setSystemProxy(proxyAddress());
   note = "Работаем через системный прокси";
   return {};
-}
-
-void App::startWatch() {
-  if (watchStop) watchStop->close();
-  watchStop = std::make_shared<base::Signal>();
-  kick = std::make_shared<base::Mailbox<KickReq>>();
 }
 
 }  // namespace nerio::engine

@@ -1,6 +1,7 @@
 #include "engine/fingerprint.h"
 
 #include <algorithm>
+#include <mutex>
 
 #include "base/format.h"
 #include "base/strings.h"
@@ -23,6 +24,26 @@ std::string fingerprintOf(const std::vector<platform::Interface>& interfaces) {
   return base::join(entries, ",");
 }
 
-std::string netFingerprint() { return fingerprintOf(platform::interfaces()); }
+namespace {
+std::mutex sourceMu;
+std::function<std::vector<platform::Interface>()>& source() {
+  static std::function<std::vector<platform::Interface>()> s;
+  return s;
+}
+}  // namespace
+
+void setInterfaceSource(std::function<std::vector<platform::Interface>()> s) {
+  std::lock_guard<std::mutex> l(sourceMu);
+  source() = std::move(s);
+}
+
+std::string netFingerprint() {
+  std::function<std::vector<platform::Interface>()> s;
+  {
+    std::lock_guard<std::mutex> l(sourceMu);
+    s = source();
+  }
+  return fingerprintOf(s ? s() : platform::interfaces());
+}
 
 }  // namespace nerio::engine

@@ -2,6 +2,7 @@
 // server memories.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,9 @@ namespace nerio::engine {
 // (169.254.0.0/16) are left out. Entries are sorted bytewise and joined by
 // ","; no such address gives "". Safe from any thread.
 std::string netFingerprint();
+// Replaces the system's interface list behind netFingerprint, so that a
+// test can move the computer to another network; null restores it.
+void setInterfaceSource(std::function<std::vector<platform::Interface>()> source);
 // The same for a given list of interfaces.
 std::string fingerprintOf(const std::vector<platform::Interface>& interfaces);
 

@@ -1,9 +1,14 @@
 #include "engine/probe.h"
 
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "acct/dns.h"
 #include "base/format.h"
+#include "base/json.h"
 #include "base/strings.h"
 #include "base/http.h"
 #include "base/settings.h"
@@ -17,7 +22,6 @@ namespace nerio::engine {
 namespace {
 constexpr size_t kProbeBodyBytes = 4096;
 constexpr auto kSweepPause = std::chrono::milliseconds(500);
-constexpr auto kInternetTimeout = std::chrono::seconds(5);
 
 std::chrono::milliseconds ms(base::Duration d) {
   return std::max(std::chrono::milliseconds(1), std::chrono::ceil<std::chrono::milliseconds>(d));
@@ -61,10 +65,101 @@ bool directWorks(base::Duration timeout) {
 
 bool getOK(const std::string& url, base::Duration timeout) { return probeOnce(url, "", timeout); }
 
-bool internetUp() {
+bool internetUp(base::Duration each) {
   for (const auto& url : base::settings().internetURLs)
-    if (getOK(url, kInternetTimeout)) return true;
+    if (getOK(url, each)) return true;
   return false;
+}
+
+namespace {
+constexpr size_t kBigProbeBytes = 65536;
+
+// The results of one download test's requests: room for all of them, so
+// that no request ever waits to hand its result in.
+class BigProbeResults : public base::Waitable {
+ public:
+  explicit BigProbeResults(size_t expected) : expected_(expected) {}
+  void put(bool ok) {
+    std::lock_guard<std::mutex> l(m_);
+    ++got_;
+    passed_ = passed_ || ok;
+    cv_.notify_all();
+  }
+  bool passed() {
+    std::lock_guard<std::mutex> l(m_);
+    return passed_;
+  }
+  // A request passed, or every request failed.
+  bool ready() override {
+    std::lock_guard<std::mutex> l(m_);
+    return passed_ || got_ >= expected_;
+  }
+  bool waitReal(std::chrono::nanoseconds limit) override {
+    std::unique_lock<std::mutex> l(m_);
+    return cv_.wait_for(l, limit, [&] { return passed_ || got_ >= expected_; });
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  const size_t expected_;
+  size_t got_ = 0;
+  bool passed_ = false;
+};
+}  // namespace
+
+bool bigProbeVia(int port, base::Duration timeout, base::Clock& clock) {
+  const std::vector<std::string> urls = base::settings().bigProbeURLs;
+  if (urls.empty()) return false;
+  auto results = std::make_shared<BigProbeResults>(urls.size());
+  const std::string proxy = base::format("socks5h://127.0.0.1:%d", port);
+  for (const auto& url : urls) {
+    base::HttpRequest req;
+    req.url = url;
+    req.proxy = proxy;
+    req.timeout = ms(clock.realSpan(timeout));
+    req.followRedirects = true;
+    req.keepAlive = false;
+    req.maxBody = kBigProbeBytes;
+    std::thread([req = std::move(req), results] {
+      auto r = base::httpDo(req);
+      // An answer other than 200 came through the channel all the same; a
+      // 200 proves the channel only with the whole 64 KiB.
+      results->put(r.ok() && (r.val.code != 200 || r.val.body.size() >= kBigProbeBytes));
+    }).detach();
+  }
+  clock.wait(*results, timeout + std::chrono::seconds(1));
+  return results->passed();
+}
+
+Traffic coreTraffic(int port, base::Duration timeout) {
+  base::HttpRequest req;
+  req.url = base::format("http://127.0.0.1:%d/debug/vars", port);
+  req.timeout = ms(timeout);
+  req.followRedirects = false;
+  auto r = base::httpDo(req);
+  Traffic t;
+  if (!r.ok() || r.val.code != 200) return t;
+  base::Json doc = base::parseJson(r.val.body);
+  const base::Json* proxy = &doc;
+  for (const char* key : {"stats", "outbound", "proxy"}) {
+    if (!proxy->is_object()) return t;
+    auto it = proxy->find(key);
+    if (it == proxy->end()) return t;
+    proxy = &*it;
+  }
+  if (!proxy->is_object()) return t;
+  // Counters are whole non-negative numbers; anything else is no reading.
+  auto counter = [&](const char* key, int64_t& out) {
+    auto it = proxy->find(key);
+    if (it == proxy->end() || !(it->is_number_unsigned() || it->is_number_integer())) return false;
+    if (it->is_number_unsigned() && it->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) return false;
+    out = it->get<int64_t>();
+    return out >= 0;
+  };
+  t.found = counter("uplink", t.up) && counter("downlink", t.down);
+  if (!t.found) t.up = t.down = 0;
+  return t;
 }
 
 bool tunDNSWorks(base::Duration timeout) {

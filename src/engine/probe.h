@@ -1,6 +1,7 @@
 // Whether traffic flows: through the core's SOCKS5 inbound, or directly.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "base/clock.h"
@@ -19,9 +20,10 @@ bool directWorks(base::Duration timeout);
 // One GET without any proxy or connection reuse, limited to `timeout`:
 // true when any answer arrives, whatever its status.
 bool getOK(const std::string& url, base::Duration timeout);
-// Whether the internet itself answers: the internetURLs in order, 5 s
-// each, without any proxy; true at the first answer of any status.
-bool internetUp();
+// Whether the internet itself answers: the internetURLs in order, `each`
+// (5 s) per request, without any proxy; true at the first answer of any
+// status.
+bool internetUp(base::Duration each = std::chrono::seconds(5));
 // Whether the adapter's DNS server (the tunDNS setting, answered by the
 // core) answers a fresh name under dnsCheckDomain within `timeout`; an
 // answer that the name does not exist counts, as the server answered.
@@ -29,6 +31,24 @@ bool tunDNSWorks(base::Duration timeout);
 // Whether the plain-HTTP address of probeURLs answers without any proxy
 // (so through the adapter, when it carries the traffic) within `timeout`.
 bool tunIPWorks(base::Duration timeout);
+// The download test through the SOCKS5 proxy at 127.0.0.1:`port`: the
+// bigProbeURLs all at once, each request limited to `timeout` of `clock`;
+// true as soon as one of them delivers 64 KiB, or answers with a status
+// other than 200 (the channel carried an answer); false when all fail or
+// `timeout` + 1 s passes first. Requests still running then finish on their
+// own. Call without the engine mutex.
+bool bigProbeVia(int port, base::Duration timeout, base::Clock& clock = base::realClock());
+
+// The core's byte counters of its "proxy" outbound since it started.
+struct Traffic {
+  int64_t up = 0;
+  int64_t down = 0;
+  bool found = false;  // false: no answer, or none that names the outbound
+};
+// Reads the counters from the core's metrics listener on 127.0.0.1:`port`
+// within `timeout`, without any proxy.
+Traffic coreTraffic(int port, base::Duration timeout = std::chrono::seconds(2));
+
 // Whether adapter mode may be used with the core at `corePath`: not
 // forbidden by a non-empty NERIO_NO_TUN, administrator rights, and the
 // adapter driver beside the core.

@@ -4,6 +4,9 @@
 
 #include "base/strings.h"
 #include "engine/app.h"
+#include "engine/fingerprint.h"
+#include "engine/probe.h"
+#include "platform/files.h"
 
 namespace nerio::engine {
 
@@ -23,5 +26,66 @@ bool isReserveTag(const std::string& tag, const std::vector<std::string>& reserv
 }
 
 bool App::isReserve(const std::string& tag) { return isReserveTag(tag, state.Reserve); }
+
+namespace {
+// The trial core's ports are this far above the engine's, so a trial never
+// touches the live channel's ports.
+constexpr int kTrialPortOff = 30;
+constexpr size_t kMaxTrials = 4;
+constexpr auto kTrialSettle = std::chrono::milliseconds(900);
+constexpr auto kTrialProbe = std::chrono::seconds(6);
+constexpr auto kTrialBigProbe = std::chrono::seconds(5);
+}  // namespace
+
+std::optional<int> App::tryReturnFromReserve(uint64_t generation) {
+  std::vector<chans::Node> nodes;
+  std::string settings;
+  std::vector<std::string> reserve;
+  {
+    base::MutexLock l(mu);
+    nodes = state.Nodes;
+    settings = state.Settings;
+    reserve = state.Reserve;
+  }
+  const std::string fingerprint = netFingerprint();
+  const std::vector<int> order = orderForConnect(false);
+  const std::string trialDir = platform::joinPath(dir, "probe");
+  size_t trials = 0;
+  for (int i : order) {
+    if (trials >= kMaxTrials) break;
+    if (i < 0 || i >= static_cast<int>(nodes.size())) continue;
+    const chans::Node& node = nodes[static_cast<size_t>(i)];
+    if (isReserveTag(node.Tag, reserve) || noReturn(fingerprint, node.Tag) || isBad(node.Tag)) continue;
+    platform::mkdirAll(trialDir);
+    ++trials;
+    bool passed = false;
+    {
+      // A separate engine object of its own: its core, folder, ports and
+      // lock are its own, and it is never connected, so its core's exits
+      // are never taken for crashes.
+      App trial(trialDir, xrayPath, false, kTrialPortOff, &clock);
+      base::Error started;
+      {
+        base::MutexLock l(trial.mu);
+        trial.state.Settings = settings;
+        trial.state.Nodes = nodes;
+        started = trial.startXray(node);
+        if (started) trial.stopXray();
+      }
+      if (started) continue;
+      clock.sleep(kTrialSettle);
+      const int port = kSocksPort + kTrialPortOff;
+      passed = probeVia(port, clock.realSpan(kTrialProbe)) && bigProbeVia(port, kTrialBigProbe, clock);
+      base::MutexLock l(trial.mu);
+      trial.stopXray();
+    }
+    {
+      base::MutexLock l(mu);
+      if (gen != generation) return std::nullopt;
+    }
+    if (passed) return i;
+  }
+  return std::nullopt;
+}
 
 }  // namespace nerio::engine

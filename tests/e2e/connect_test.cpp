@@ -190,6 +190,13 @@ class ConnectTest : public ::testing::Test {
     }
     app.reset();
   }
+  // A fake clock moved on whenever somebody waits on it. It outlives the
+  // engine object, whose watch loop and observer run on it until the
+  // engine is dropped.
+  base::FakeClock& pumpedClock() {
+    if (!pump) pump = std::make_unique<ClockPump>(fakeClock);
+    return fakeClock;
+  }
   std::string regFile() const { return regDir.file("registry.json"); }
   std::optional<std::string> reg(const std::string& name) {
     return doubles::regFileValue(regFile(), kInternetSettings, name);
@@ -203,6 +210,8 @@ class ConnectTest : public ::testing::Test {
   testutil::TempDir dir, bin, regDir;
   std::string oldPath;
   std::unique_ptr<doubles::PageServer> page;
+  base::FakeClock fakeClock;
+  std::unique_ptr<ClockPump> pump;
   std::unique_ptr<App> app;
 };
 
@@ -355,8 +364,7 @@ TEST_F(ConnectTest, DisconnectWhileProbingEndsQuietly) {
 TEST_F(ConnectTest, ServerFoundOnAnAlternativePortIsStoredWithTheSelection) {
   int own = doubles::freePort("127.0.0.2");
   Server alt("127.0.0.2");
-  base::FakeClock clock;
-  ClockPump pump(clock);
+  base::FakeClock& clock = pumpedClock();
   // Its own port first in the list: passed over, not tried twice.
   App& a = makeApp({node("Nerio-Plain", "127.0.0.3", doubles::freePort("127.0.0.3")),
                     node("Nerio-Alt", "127.0.0.2", own, "tls")},
@@ -402,8 +410,7 @@ TEST_F(ConnectTest, AlternativePortRules) {
   std::vector<chans::Node> ns;
   for (size_t i = 0; i < hosts.size(); ++i)
     ns.push_back(node("Nerio-N" + std::to_string(i), hosts[i], dead, i == 0 ? "" : "reality"));
-  base::FakeClock clock;
-  ClockPump pump(clock);
+  base::FakeClock& clock = pumpedClock();
   App& a = makeApp(ns, base::format(R"({"measureOrder":false,"altPorts":[%d]})", p), &clock);
   base::Error err = a.connect();
   EXPECT_EQ(err.str(), "канал Nerio-N3 подключился, но трафик не идёт");
@@ -445,8 +452,7 @@ TEST_F(ConnectTest, AdapterModeFailsOverToSystemProxyModeAndThenTriesOnceMore) {
   unsetenv("NERIO_NO_TUN");
   if (!engine::canTun(dir.file("xray"))) GTEST_SKIP() << "adapter mode needs administrator rights and /dev/net/tun";
   int own = doubles::freePort("127.0.0.2");
-  base::FakeClock clock;
-  ClockPump pump(clock);
+  base::FakeClock& clock = pumpedClock();
   App& a = makeApp({node("Nerio-Dead", "127.0.0.2", own, "tls")},
                    base::format(R"({"measureOrder":false,"altPorts":[%d,%d]})", own + 1, own + 2), &clock);
   base::Error err = a.connect();
@@ -588,8 +594,7 @@ TEST_F(ConnectTest, TryOrderEdges) {
 }
 
 TEST_F(ConnectTest, NoServersAtAll) {
-  base::FakeClock clock;
-  ClockPump pump(clock);
+  base::FakeClock& clock = pumpedClock();
   App& a = makeApp({}, "", &clock);
   {
     base::MutexLock l(a.mu);

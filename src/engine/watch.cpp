@@ -1,0 +1,383 @@
+// The watch loop: keeps a connected channel working. It probes on a fixed
+// tick, restarts the core, switches servers when the channel stays silent
+// or stalls, checks the adapter's paths, and serves the requests that the
+// core's exit watcher and the traffic observer post.
+#include <optional>
+
+#include "acct/remote.h"
+#include "base/format.h"
+#include "base/strings.h"
+#include "engine/app.h"
+#include "engine/fingerprint.h"
+#include "engine/journal.h"
+#include "engine/probe.h"
+
+namespace nerio::engine {
+
+namespace {
+using std::chrono::seconds;
+
+constexpr auto kProbeTimeout = seconds(8);
+constexpr auto kTunDNSTimeout = seconds(4);
+constexpr auto kTunIPTimeout = seconds(6);
+constexpr auto kHealthEvery = seconds(60);
+constexpr auto kHealthWindow = seconds(360);
+constexpr auto kBigFirst = seconds(5);
+constexpr auto kBigPause = seconds(1);
+constexpr auto kBigSecond = seconds(4);
+constexpr auto kInternetEach = seconds(5);
+constexpr auto kMetricsTimeout = seconds(2);
+constexpr auto kDefaultBigEvery = seconds(20);
+// How soon the loop notices its stop signal while it waits for requests.
+constexpr auto kStopSlice = std::chrono::milliseconds(100);
+
+// Ready when a request waits or the stop signal has closed. The queue and
+// the signal each wake their own waiters, so the queue is waited on in
+// short slices between looks at the signal.
+class Wakeup : public base::Waitable {
+ public:
+  Wakeup(base::Signal& stop, base::Mailbox<KickReq>& queue) : stop_(stop), queue_(queue) {}
+  bool ready() override { return stop_.ready() || queue_.ready(); }
+  bool waitReal(std::chrono::nanoseconds limit) override {
+    auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      if (stop_.ready()) return true;
+      auto left = end - std::chrono::steady_clock::now();
+      if (left <= std::chrono::nanoseconds::zero()) return false;
+      if (queue_.waitReal(std::min<std::chrono::nanoseconds>(left, kStopSlice))) return true;
+    }
+  }
+
+ private:
+  base::Signal& stop_;
+  base::Mailbox<KickReq>& queue_;
+};
+
+chans::Node currentNode(App& app) REQUIRES(app.mu) {
+  auto i = app.state.Selected;
+  if (i < 0 || i >= static_cast<int64_t>(app.state.Nodes.size())) return {};
+  return app.state.Nodes[static_cast<size_t>(i)];
+}
+
+// What a tick or a request decided.
+struct Leave {
+  bool frozen = false;
+  std::string reason;
+  base::Json extra;
+};
+
+class Watch {
+ public:
+  Watch(App& app, base::Signal& stop, base::Mailbox<KickReq>& queue)
+      : app_(app), clock_(app.clock), stop_(stop), queue_(queue), wakeup_(stop, queue) {}
+
+  void run() {
+    {
+      base::MutexLock l(app_.mu);
+      gen_ = app_.gen;
+    }
+    start_ = clock_.now();
+    lastBig_ = start_;
+    {
+      base::MutexLock l(app_.mu);
+      remote_ = acct::ParseRemote(app_.state.Settings);
+    }
+    tick_ = seconds(remote_.watchdogTickSec);
+    nextTick_ = start_ + tick_;
+    for (;;) {
+      std::optional<KickReq> req;
+      if (!next(req)) return;
+      chans::Node cur;
+      {
+        base::MutexLock l(app_.mu);
+        // A wake-up of a connection that has moved on, or while an action
+        // runs, does nothing; a request taken now is dropped.
+        if (!app_.connected || !app_.busy.empty() || app_.gen != gen_) continue;
+        cur = currentNode(app_);
+      }
+      std::optional<Leave> leave;
+      if (req) {
+        jlog("сторож: просьба %s (%s)", req->kind, req->event);
+        leave = serve(*req, cur);
+      } else {
+        if (channelFails_ > 0 || adapterFails_ > 0)
+          jlog("сторож: тик, неудач канала %d, адаптера %d", channelFails_, adapterFails_);
+        leave = onTick(cur);
+      }
+      if (leave && !switchFrom(cur, *leave)) return;
+    }
+  }
+
+ private:
+  // Waits for a request, a tick or the stop signal; false on the stop.
+  // Ticks missed while the loop was busy are dropped but one, as a ticker
+  // drops them.
+  bool next(std::optional<KickReq>& req) {
+    for (;;) {
+      if (stop_.closed()) return false;
+      if ((req = queue_.tryTake())) return true;
+      base::TimePoint now = clock_.now();
+      if (now >= nextTick_) {
+        auto missed = (now - nextTick_) / tick_;
+        nextTick_ += tick_ * (missed + 1);
+        return true;
+      }
+      clock_.wait(wakeup_, nextTick_ - now);
+    }
+  }
+
+  bool sameConnection() REQUIRES(app_.mu) { return app_.gen == gen_ && app_.connected; }
+
+  std::optional<Leave> serve(const KickReq& req, const chans::Node& cur) {
+    if (req.kind == "switch") return Leave{req.markBad, req.event, req.extra};
+    if (req.kind == "reserve") {
+      returnFromReserve(cur);
+      return std::nullopt;
+    }
+    if (req.kind == "restart") {
+      {
+        base::MutexLock l(app_.mu);
+        if (sameConnection()) app_.startXray(cur);
+      }
+      bool ok = app_.probeNode(cur, kProbeTimeout);
+      app_.report(req.event, base::Json{{"channel", cur.Tag}, {"ok", ok}});
+      if (ok) return std::nullopt;
+      return Leave{false, "после перезапуска канал молчит, ищу другой", nullptr};
+    }
+    return Leave{};
+  }
+
+  void returnFromReserve(const chans::Node& cur) {
+    std::optional<int> found = app_.tryReturnFromReserve(gen_);
+    if (!found) return;
+    std::string tag;
+    {
+      base::MutexLock l(app_.mu);
+      if (!sameConnection() || !app_.busy.empty()) return;
+      // A sync may have rebuilt the list while the trial ran.
+      if (*found >= static_cast<int>(app_.state.Nodes.size())) return;
+      const chans::Node node = app_.state.Nodes[static_cast<size_t>(*found)];
+      if (app_.startXray(node)) {
+        app_.startXray(cur);
+        return;
+      }
+      tag = node.Tag;
+      app_.state.Selected = *found;
+      app_.note = "Вернулись на " + base::displayTag(tag);
+      app_.returnedTo = tag;
+      app_.returnedAt = clock_.now();
+      app_.save();
+    }
+    app_.report("вернулся с запасного канала", base::Json{{"channel", tag}});
+    App* app = &app_;
+    app->spawn("rememberGood", [app, tag] { app->rememberGood(tag); });
+  }
+
+  std::optional<Leave> onTick(const chans::Node& cur) {
+    if (!app_.probeNode(cur, kProbeTimeout)) return onFailedProbe(cur);
+    bool tun = false;
+    {
+      base::MutexLock l(app_.mu);
+      tun = app_.tunUp;
+    }
+    if (tun && !adapterWorks(cur)) return std::nullopt;
+    return downloadCheck();
+  }
+
+  // The adapter's own paths: names through its DNS server, plain IP
+  // traffic. Two failures in a row restart the core, four move the
+  // connection to the system proxy. False when they failed.
+  bool adapterWorks(const chans::Node& cur) {
+    bool dns = tunDNSWorks(clock_.realSpan(kTunDNSTimeout));
+    bool ip = tunIPWorks(clock_.realSpan(kTunIPTimeout));
+    base::TimePoint now = clock_.now();
+    // Early in a connection its health is worth a report a minute.
+    if ((!lastHealth_ || now - *lastHealth_ >= kHealthEvery) && now - start_ < kHealthWindow) {
+      Traffic t = coreTraffic(kMetricsPort + app_.portOff, clock_.realSpan(kMetricsTimeout));
+      app_.report("здоровье", base::Json{{"channel", cur.Tag},
+                                          {"tun_dns", dns},
+                                          {"tun_ip", ip},
+                                          {"up_kb", t.up / 1024},
+                                          {"down_kb", t.down / 1024},
+                                          {"min", std::chrono::duration_cast<std::chrono::minutes>(now - start_).count()}});
+      lastHealth_ = now;
+    }
+    if (dns && ip) {
+      adapterFails_ = 0;
+      return true;
+    }
+    int n = adapterFails_ + 1;
+    jlog("адаптер: dns=%v ip=%v (неудача %d) | ядро: %s", dns, ip, n, app_.coreLogTail(2));
+    base::Json fields{{"channel", cur.Tag}, {"tun_dns", dns}, {"tun_ip", ip}};
+    if (adapterFails_ == 1) {
+      fields["core_log"] = app_.coreLogTail(5);
+      app_.report("весь компьютер: канал жив, а через адаптер не идёт — перезапускаю", fields);
+      base::MutexLock l(app_.mu);
+      if (sameConnection()) app_.startXray(cur);
+    } else if (adapterFails_ == 3) {
+      fields["core_log"] = app_.coreLogTail(5);
+      app_.report("весь компьютер не работает — перехожу на системный прокси", fields);
+      {
+        base::MutexLock l(app_.mu);
+        if (sameConnection()) app_.toProxyModeLocked(cur);
+      }
+      n = 0;
+    }
+    adapterFails_ = n;
+    channelFails_ = 0;
+    return false;
+  }
+
+  // Small probes can pass on a channel that stalls on anything bigger.
+  std::optional<Leave> downloadCheck() {
+    base::Duration every = app_.bigEvery();
+    if (every <= base::Duration::zero() || clock_.now() - lastBig_ < every) {
+      channelFails_ = 0;
+      return std::nullopt;
+    }
+    lastBig_ = clock_.now();
+    const int port = kSocksPort + app_.portOff;
+    bool ok = bigProbeVia(port, kBigFirst, clock_);
+    if (!ok) {
+      clock_.sleep(kBigPause);
+      ok = bigProbeVia(port, kBigSecond, clock_);
+    }
+    channelFails_ = 0;
+    // A stall while the internet itself is down is no fault of the channel.
+    if (ok || !internetUp(clock_.realSpan(kInternetEach))) return std::nullopt;
+    return Leave{true, "", nullptr};
+  }
+
+  std::optional<Leave> onFailedProbe(const chans::Node& cur) {
+    ++channelFails_;
+    if (channelFails_ == remote_.restartCoreOnStrike && remote_.restartCoreOnStrike < remote_.strikesToSwitch) {
+      bool same = false;
+      base::Error err;
+      {
+        base::MutexLock l(app_.mu);
+        same = sameConnection() && app_.busy.empty();
+        if (same) err = app_.startXray(cur);
+      }
+      jlog("сторож: неудача %d — перезапуск ядра на %s (same=%v, err=%v)", channelFails_, cur.Tag, same, err);
+      if (same && !err && app_.probeNode(cur, kProbeTimeout)) {
+        app_.report("канал ожил после перезапуска ядра", base::Json{{"channel", cur.Tag}});
+        channelFails_ = 0;
+        return std::nullopt;
+      }
+    }
+    if (channelFails_ < remote_.strikesToSwitch) return std::nullopt;
+    channelFails_ = 0;
+    // No switch while the internet itself is down: no server would do.
+    if (!internetUp(clock_.realSpan(kInternetEach))) return std::nullopt;
+    return Leave{};
+  }
+
+  // Moves the connection off `cur` to the next server that works. False
+  // when the connection has moved on meanwhile and the loop must end.
+  bool switchFrom(const chans::Node& cur, const Leave& why) {
+    int64_t left = -1;
+    {
+      base::MutexLock l(app_.mu);
+      if (!app_.busy.empty() || !app_.connected) return true;
+      left = app_.state.Selected;
+      app_.busy = "Канал перестал отвечать — переключаемся…";
+    }
+    const std::string& tag = cur.Tag;
+    jlog("сторож: ухожу с %s (frozen=%v, %s)", tag, why.frozen, why.reason);
+    if (why.frozen) app_.markBad(tag);
+    std::string event = !why.reason.empty() ? why.reason
+                        : why.frozen        ? "запросы уходят, ответов нет — ухожу"
+                                            : "канал перестал отвечать, ищу другой";
+    base::Json fields{{"channel", tag}};
+    if (why.extra.is_object())
+      for (const auto& [k, v] : why.extra.items()) fields[k] = v;
+    app_.report(event, fields);
+
+    std::string fingerprint = netFingerprint();
+    {
+      base::MutexLock l(app_.mu);
+      // The server returned to from a reserve server has failed again
+      // soon: it is not returned to on this network any more.
+      if (!tag.empty() && app_.returnedTo == tag &&
+          clock_.now() - app_.returnedAt < seconds(remote_.reserveReturnBadSec))
+        app_.noReturnSet.insert(fingerprint + "#" + tag);
+      app_.returnedTo.clear();
+    }
+
+    base::Result<int> r = app_.tryNodes(static_cast<int>(left) + 1, static_cast<int>(left), gen_);
+    std::string newTag;
+    {
+      base::MutexLock l(app_.mu);
+      app_.busy.clear();
+      if (app_.gen != gen_ || r.err == errCanceled) return false;
+      jlog("сторож: итог перебора idx=%d err=%v", r.val, r.err);
+      if (r.err || r.val >= static_cast<int>(app_.state.Nodes.size())) {
+        if (left >= 0 && left < static_cast<int64_t>(app_.state.Nodes.size()))
+          app_.startXray(app_.state.Nodes[static_cast<size_t>(left)]);
+        app_.note = "Связь неустойчива — продолжаем искать рабочий канал";
+        return true;
+      }
+      app_.state.Selected = r.val;
+      newTag = app_.state.Nodes[static_cast<size_t>(r.val)].Tag;
+      app_.note = "Переключились на " + base::displayTag(newTag);
+      app_.save();
+    }
+    App* app = &app_;
+    app->spawn("rememberGood", [app, newTag] { app->rememberGood(newTag); });
+    return true;
+  }
+
+  App& app_;
+  base::Clock& clock_;
+  base::Signal& stop_;
+  base::Mailbox<KickReq>& queue_;
+  Wakeup wakeup_;
+  uint64_t gen_ = 0;
+  acct::Remote remote_;
+  base::Duration tick_{};
+  base::TimePoint start_, nextTick_, lastBig_;
+  std::optional<base::TimePoint> lastHealth_;
+  int channelFails_ = 0;
+  int adapterFails_ = 0;
+};
+}  // namespace
+
+void App::startWatch() {
+  if (watchStop) watchStop->close();
+  auto stop = std::make_shared<base::Signal>();
+  auto queue = std::make_shared<base::Mailbox<KickReq>>();
+  watchStop = stop;
+  kick = queue;
+  std::string fingerprint = netFingerprint();
+  uint64_t g = gen;
+  spawn("watch", [this, stop, queue] { watchLoop(stop, queue); });
+  spawn("observe", [this, stop, g, fingerprint] { observe(stop, g, fingerprint); });
+}
+
+void App::kickWatch(const std::string& kind, const std::string& event, bool markBad, const base::Json& extra) {
+  std::shared_ptr<base::Mailbox<KickReq>> q;
+  {
+    base::MutexLock l(mu);
+    q = kick;
+  }
+  if (!q) return;
+  q->tryPut(KickReq{kind, event, markBad, extra});
+}
+
+void App::watchLoop(std::shared_ptr<base::Signal> stop, std::shared_ptr<base::Mailbox<KickReq>> queue) {
+  Watch(*this, *stop, *queue).run();
+}
+
+bool App::probeNode(const chans::Node&, base::Duration timeout) {
+  // Always the SOCKS5 inbound, also while the failover group is configured:
+  // the question is whether the user's traffic gets through.
+  return probeVia(kSocksPort + portOff, clock.realSpan(timeout));
+}
+
+base::Duration App::bigEvery() {
+  base::MutexLock l(mu);
+  if (state.BigProbeSec) return seconds(*state.BigProbeSec);
+  return kDefaultBigEvery;
+}
+
+}  // namespace nerio::engine
