@@ -1,5 +1,7 @@
 #include "doubles/v2ray/vless_server.h"
 
+#include <signal.h>
+
 #include <stdlib.h>
 #include <sys/stat.h>
 
@@ -122,7 +124,16 @@ void VlessServer::stop() {
   proc_->waitFor(std::chrono::seconds(5));
 }
 
+void VlessServer::pause() {
+  if (proc_) ::kill(static_cast<pid_t>(proc_->pid()), SIGSTOP);
+}
+
+void VlessServer::resume() {
+  if (proc_) ::kill(static_cast<pid_t>(proc_->pid()), SIGCONT);
+}
+
 VlessServer::~VlessServer() {
+  // A frozen process still dies of SIGKILL; no need to wake it first.
   stop();
   if (!dir_.empty()) {
     std::error_code ec;

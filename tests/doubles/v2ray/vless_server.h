@@ -49,6 +49,11 @@ class VlessServer {
 
   // Kills v2ray and waits for its exit; the port closes. Idempotent.
   void stop();
+  // Freezes v2ray (SIGSTOP): the system still completes TCP handshakes on
+  // its port, but nothing answers any more, as with a server that hangs.
+  // resume() lets it go on (SIGCONT).
+  void pause();
+  void resume();
 
   const std::string& host() const { return opts_.host; }
   int port() const { return opts_.port; }

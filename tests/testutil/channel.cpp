@@ -1,0 +1,186 @@
+#include "testutil/channel.h"
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+
+#include "base/format.h"
+#include "base/http.h"
+#include "base/strings.h"
+#include "doubles/reg/reg_double.h"
+#include "engine/journal.h"
+#include "platform/dial.h"
+#include "platform/files.h"
+#include "platform/sock.h"
+#include "testutil/cores.h"
+
+using namespace nerio;
+using namespace std::chrono_literals;
+
+namespace testutil {
+
+bool corePortsFree() {
+  for (int off : {0, 30})
+    for (int p : {engine::kSocksPort, engine::kHttpPort, engine::kMetricsPort, engine::kMainProbePort})
+      if (platform::probeListen("127.0.0.1", p + off)) return false;
+  return true;
+}
+
+void ChannelTest::SetUp() {
+  ASSERT_TRUE(eventually(corePortsFree, 60s)) << "another core holds the ports";
+  ASSERT_EQ(symlink(doubles::regStandInPath().c_str(), bin.file("reg").c_str()), 0);
+  const char* p = std::getenv("PATH");
+  oldPath = p ? p : "/usr/bin:/bin";
+  setenv("PATH", (bin.path() + ":" + oldPath).c_str(), 1);
+  setenv(doubles::kRegFileEnv, regDir.file("registry.json").c_str(), 1);
+  setenv("NERIO_NO_TUN", "1", 1);
+  auto pg = doubles::PageServer::start();
+  ASSERT_TRUE(pg.ok()) << pg.err.str();
+  page = std::move(pg.val);
+  auto net = doubles::PageServer::start();
+  ASSERT_TRUE(net.ok()) << net.err.str();
+  internet = std::move(net.val);
+  settings = base::defaultSettings();
+  settings.probeURLs = {page->url("/page"), page->url("/page")};
+  settings.internetURLs = {internet->url("/page"), internet->url("/page")};
+  std::string big = page->url("/bytes/65536");
+  settings.bigProbeURLs = {big, big, big};
+  applySettings();
+  engine::journalInit(dir.path());
+}
+
+void ChannelTest::TearDown() {
+  dropApp();
+  engine::journalClose();
+  base::setSettings(base::defaultSettings());
+  setenv("PATH", oldPath.c_str(), 1);
+  unsetenv(doubles::kRegFileEnv);
+  unsetenv("NERIO_NO_TUN");
+}
+
+void ChannelTest::applySettings() { base::setSettings(settings); }
+
+std::unique_ptr<doubles::VlessServer> ChannelTest::vless(const std::string& host) {
+  auto s = doubles::VlessServer::start({.host = host, .uuid = kChannelUuid});
+  EXPECT_TRUE(s.ok()) << s.err.str();
+  return s.ok() ? std::move(s.val) : nullptr;
+}
+
+chans::Node ChannelTest::nodeFor(const std::string& tag, const doubles::VlessServer& server) {
+  chans::Node n = plainNode(tag, server.host(), server.port());
+  n.Path = server.wsPath();
+  return n;
+}
+
+chans::Node ChannelTest::plainNode(const std::string& tag, const std::string& host, int port) {
+  chans::Node n;
+  n.Tag = tag;
+  n.Host = host;
+  n.Port = port;
+  n.UUID = kChannelUuid;
+  n.Net = "ws";
+  n.Path = "/ws";
+  return n;
+}
+
+engine::App& ChannelTest::makeApp(std::vector<chans::Node> nodes, const std::string& remote, Core core,
+                                  const std::string& fakeEnv) {
+  dropApp();
+  if (core == Core::V2ray)
+    installV2rayCore(dir.file("xray"));
+  else
+    installFakeCore(dir.file("xray"), fakeEnv);
+  app = std::make_unique<engine::App>(dir.path(), dir.file("xray"), false, 0, &clock);
+  base::MutexLock l(app->mu);
+  app->state.Key = kChannelUuid;
+  app->state.Nodes = std::move(nodes);
+  app->state.Settings = remote;
+  return *app;
+}
+
+::testing::AssertionResult ChannelTest::connect() {
+  if (!app) return ::testing::AssertionFailure() << "no engine object";
+  // As the local API runs it: an action that holds `busy` throughout.
+  {
+    base::MutexLock l(app->mu);
+    app->busy = "Подключаемся…";
+  }
+  base::Error err = app->connect();
+  {
+    base::MutexLock l(app->mu);
+    app->busy.clear();
+  }
+  if (err) return ::testing::AssertionFailure() << err.str() << "\n" << journal();
+  if (!connected()) return ::testing::AssertionFailure() << "not connected\n" << journal();
+  return ::testing::AssertionSuccess();
+}
+
+void ChannelTest::dropApp() {
+  if (!app) return;
+  {
+    base::MutexLock l(app->mu);
+    app->disconnectLocked();
+  }
+  app.reset();
+}
+
+std::string ChannelTest::journal() const { return readAll(dir.file("journal.txt")); }
+
+bool ChannelTest::waitJournal(const std::string& part, std::chrono::milliseconds limit, int times) const {
+  return eventually(
+      [&] {
+        std::string j = journal();
+        int n = 0;
+        for (size_t p = j.find(part); p != std::string::npos; p = j.find(part, p + part.size())) ++n;
+        return n >= times;
+      },
+      limit);
+}
+
+int64_t ChannelTest::selected() {
+  base::MutexLock l(app->mu);
+  return app->state.Selected;
+}
+
+std::string ChannelTest::note() {
+  base::MutexLock l(app->mu);
+  return app->note;
+}
+
+bool ChannelTest::connected() {
+  base::MutexLock l(app->mu);
+  return app->connected;
+}
+
+std::string ChannelTest::fetchVia(const std::string& url, int port, std::chrono::milliseconds limit) {
+  base::HttpRequest req;
+  req.url = url;
+  req.proxy = base::format("socks5h://127.0.0.1:%d", port);
+  req.timeout = limit;
+  req.maxBody = 64 << 20;
+  auto r = base::httpDo(req);
+  return r.ok() ? r.val.body : "ERROR: " + r.err.str();
+}
+
+int ChannelTest::coreProcesses() const {
+  int n = 0;
+  DIR* d = opendir("/proc");
+  if (!d) return -1;
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    std::ifstream f(std::string("/proc/") + e->d_name + "/cmdline", std::ios::binary);
+    std::string cmd((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    for (char& c : cmd)
+      if (c == '\0') c = ' ';
+    // The core runs its document from its data folder; a shell launcher
+    // that has not yet exec'd counts too.
+    if (base::contains(cmd, dir.path() + "/") && base::contains(cmd, "config.json")) ++n;
+  }
+  closedir(d);
+  return n;
+}
+
+}  // namespace testutil
