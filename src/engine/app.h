@@ -197,8 +197,9 @@ class App {
   // tryOrder over every node once, from `start` round the list.
   base::Result<int> tryNodes(int start, int skip, uint64_t gen) EXCLUDES(mu);
   // Probes the channel through the core's "main-probe" inbound while the
-  // failover group is configured, else through its SOCKS5 inbound. True
-  // when a probe URL answered. Call without `mu`.
+  // failover group is configured, else through its SOCKS5 inbound, each
+  // request limited to `timeout` of the engine's clock. True when a probe
+  // URL answered. Call without `mu`.
   bool probeMain(const chans::Node& node, base::Duration timeout) EXCLUDES(mu);
   // Restarts the core for `node` in system-proxy mode and points the system
   // proxy at it. Returns the core start's error, and then changes nothing

@@ -192,7 +192,7 @@ bool App::probeMain(const chans::Node&, base::Duration timeout) {
     base::MutexLock l(mu);
     port = (failoverName.empty() ? kSocksPort : kMainProbePort) + portOff;
   }
-  return probeVia(port, timeout);
+  return probeVia(port, clock.realSpan(timeout));
 }
 
 }  // namespace nerio::engine
