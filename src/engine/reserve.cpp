@@ -63,7 +63,7 @@ std::optional<int> App::tryReturnFromReserve(uint64_t generation) {
       // A separate engine object of its own: its core, folder, ports and
       // lock are its own, and it is never connected, so its core's exits
       // are never taken for crashes.
-      App trial(trialDir, xrayPath, false, kTrialPortOff, &clock);
+      App trial(trialDir, xrayPath, false, portOff + kTrialPortOff, &clock);
       base::Error started;
       {
         base::MutexLock l(trial.mu);
@@ -74,7 +74,7 @@ std::optional<int> App::tryReturnFromReserve(uint64_t generation) {
       }
       if (started) continue;
       clock.sleep(kTrialSettle);
-      const int port = kSocksPort + kTrialPortOff;
+      const int port = kSocksPort + trial.portOff;
       passed = probeVia(port, clock.realSpan(kTrialProbe)) && bigProbeVia(port, kTrialBigProbe, clock);
       base::MutexLock l(trial.mu);
       trial.stopXray();
