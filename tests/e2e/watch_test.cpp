@@ -298,6 +298,35 @@ TEST_F(WatchTest, APassingAdapterCheckInBetweenStartsTheCountAgain) {
   EXPECT_FALSE(base::contains(j, "перезапускаю")) << j;
 }
 
+TEST_F(WatchTest, HealthIsReportedEarlyInAConnectionAtMostOnceAMinute) {
+  doubles::DnsPeer dns({"check.nerio.test"});
+  ASSERT_TRUE(dns.ok()) << dns.error();
+  doubles::Listener a("127.0.0.3");
+  settings.dnsCheckDomain = "check.nerio.test";
+  settings.tunDNS = dns.resolver();
+  applySettings();
+  makeApp({plainNode("Nerio-A", "127.0.0.3", a.port())}, R"({"measureOrder":false})", Core::Fake);
+  ASSERT_TRUE(connect());
+  {
+    base::MutexLock l(app->mu);
+    app->tunUp = true;
+  }
+  const std::string health = R"(отчёт: здоровье {"channel":"Nerio-A","down_kb":)";
+  ASSERT_TRUE(waitJournal(health, 30s)) << journal();
+  EXPECT_TRUE(base::contains(journal(), R"(,"min":0,"tun_dns":true,"tun_ip":true,"up_kb":)")) << journal();
+  // Two more ticks within the minute: nothing more.
+  testutil::eventually([] { return false; }, 2500ms);
+  EXPECT_EQ(count(journal(), health), 1);
+  clock.jump(60s);
+  ASSERT_TRUE(waitJournal(health, 30s, 2)) << journal();
+  EXPECT_TRUE(base::contains(journal(), R"(,"min":1,"tun_dns":true)")) << journal();
+  // Six minutes into the connection the reports end.
+  clock.jump(300s);
+  testutil::eventually([] { return false; }, 3s);
+  EXPECT_EQ(count(journal(), health), 2) << journal();
+  EXPECT_FALSE(base::contains(journal(), "адаптер:")) << journal();
+}
+
 TEST_F(WatchTest, ADisconnectDuringASwitchEndsTheLoopAndLeavesNoCore) {
   connectToA();
   // B and C are silent: the search takes its probes' time-outs, and the
