@@ -148,6 +148,12 @@ class Watch {
   }
 
   void returnFromReserve(const chans::Node& cur) {
+    {
+      // The request was posted while the connection was on a reserve
+      // server; the loop may have moved it to a main server since.
+      base::MutexLock l(app_.mu);
+      if (!app_.isReserve(cur.Tag)) return;
+    }
     std::optional<int> found = app_.tryReturnFromReserve(gen_);
     if (!found) return;
     std::string tag;

@@ -508,4 +508,29 @@ TEST_F(ReserveTest, ADisconnectOrANewConnectDuringATrialEndsTheSearch) {
   }
 }
 
+TEST_F(ReserveTest, ARequestLeftFromTheReserveServerDoesNothingOnAMainServer) {
+  Door a("127.0.0.3"), r("127.0.0.5");
+  r.up();
+  ASSERT_TRUE(
+      connectOnReserve({at("Nerio-A", a), at("Nerio-R", r)}, {"R"}, 1, R"({"measureOrder":false})", Core::Fake));
+  a.up();
+  // The loop leaves R at another request (as when the observer finds it
+  // throttled); a request for the way back, posted while the connection
+  // was still on R, waits meanwhile and is served on A.
+  int switches = count(journal(), "сторож: итог перебора idx=0");
+  app->kickWatch("switch", "канал придушен, ухожу с него", false, nullptr);
+  ASSERT_TRUE(waitJournal("сторож: просьба switch", 30s)) << journal();
+  app->kickWatch("reserve", "", false, nullptr);
+  ASSERT_TRUE(waitJournal("сторож: итог перебора idx=0", 30s, switches + 1)) << journal();
+  ASSERT_EQ(selected(), 0);
+  const size_t onA = journal().size();
+  std::string j = search();
+  EXPECT_FALSE(base::contains(j, "порт +30")) << j;
+  EXPECT_FALSE(base::contains(journal().substr(onA), "вернулся")) << journal().substr(onA);
+  EXPECT_FALSE(base::contains(journal().substr(onA), liveStart("Nerio-A"))) << "the live core was restarted";
+  EXPECT_EQ(note(), "Переключились на A");
+  base::MutexLock l(app->mu);
+  EXPECT_EQ(app->returnedTo, "") << "a bar would start from a return that never was";
+}
+
 }  // namespace
