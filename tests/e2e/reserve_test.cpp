@@ -533,4 +533,28 @@ TEST_F(ReserveTest, ARequestLeftFromTheReserveServerDoesNothingOnAMainServer) {
   EXPECT_EQ(app->returnedTo, "") << "a bar would start from a return that never was";
 }
 
+TEST_F(ReserveTest, TheServerFoundIsTakenByItsNameWhenTheListChangedMeanwhile) {
+  Door a("127.0.0.3"), r("127.0.0.5");
+  r.up();
+  ASSERT_TRUE(
+      connectOnReserve({at("Nerio-A", a), at("Nerio-R", r)}, {"R"}, 1, R"({"measureOrder":false})", Core::Fake));
+  a.up();
+  const size_t start = journal().size();
+  app->kickWatch("reserve", "", false, nullptr);
+  ASSERT_TRUE(waitJournal(trialStart("Nerio-A"), 30s)) << journal();
+  {
+    // A sync while the trial runs: the new list puts R first.
+    base::MutexLock l(app->mu);
+    ASSERT_EQ(app->state.Selected, 1) << "the search was over before the list changed";
+    app->state.Nodes = {at("Nerio-R", r), at("Nerio-A", a)};
+    app->state.Selected = 0;
+  }
+  EXPECT_TRUE(waitJournal(returned("Nerio-A"), 30s)) << journal().substr(start);
+  std::string j = journal().substr(start);
+  EXPECT_TRUE(base::contains(j, liveStart("Nerio-A"))) << j;
+  EXPECT_FALSE(base::contains(j, liveStart("Nerio-R"))) << j;
+  EXPECT_EQ(selected(), 1);
+  EXPECT_EQ(note(), "Вернулись на A");
+}
+
 }  // namespace
