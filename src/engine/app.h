@@ -230,10 +230,11 @@ class App {
   // Looks for a main server that works while the connection runs on a
   // reserve server: at most four candidates, each in a trial core of its
   // own on ports 30 above the engine's, in the "probe" folder; the live
-  // channel is not touched. The index of the first candidate that passes
-  // both probes; nothing when none does, or when the generation moves
-  // away from `generation` meanwhile.
-  std::optional<int> tryReturnFromReserve(uint64_t generation) EXCLUDES(mu);
+  // channel is not touched. The tag of the first candidate that passes
+  // both probes (the list may change while the trials run, its indices
+  // with it); nothing when none does, or when the generation moves away
+  // from `generation` meanwhile.
+  std::optional<std::string> tryReturnFromReserve(uint64_t generation) EXCLUDES(mu);
 
   // ---- Candidate order and server memory ----
   // Every index of `state.Nodes` once, in the order a connect tries them;

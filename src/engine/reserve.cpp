@@ -37,7 +37,7 @@ constexpr auto kTrialProbe = std::chrono::seconds(6);
 constexpr auto kTrialBigProbe = std::chrono::seconds(5);
 }  // namespace
 
-std::optional<int> App::tryReturnFromReserve(uint64_t generation) {
+std::optional<std::string> App::tryReturnFromReserve(uint64_t generation) {
   std::vector<chans::Node> nodes;
   std::string settings;
   std::vector<std::string> reserve;
@@ -83,7 +83,7 @@ std::optional<int> App::tryReturnFromReserve(uint64_t generation) {
       base::MutexLock l(mu);
       if (gen != generation) return std::nullopt;
     }
-    if (passed) return i;
+    if (passed) return node.Tag;
   }
   return std::nullopt;
 }

@@ -2,6 +2,7 @@
 // tick, restarts the core, switches servers when the channel stays silent
 // or stalls, checks the adapter's paths, and serves the requests that the
 // core's exit watcher and the traffic observer post.
+#include <algorithm>
 #include <optional>
 
 #include "acct/remote.h"
@@ -148,21 +149,31 @@ class Watch {
   }
 
   void returnFromReserve(const chans::Node& cur) {
-    std::optional<int> found = app_.tryReturnFromReserve(gen_);
+    {
+      // The request was posted while the connection was on a reserve
+      // server; the loop may have moved it to a main server since.
+      base::MutexLock l(app_.mu);
+      if (!app_.isReserve(cur.Tag)) return;
+    }
+    std::optional<std::string> found = app_.tryReturnFromReserve(gen_);
     if (!found) return;
-    std::string tag;
+    const std::string tag = *found;
     {
       base::MutexLock l(app_.mu);
       if (!sameConnection() || !app_.busy.empty()) return;
-      // A sync may have rebuilt the list while the trial ran.
-      if (*found >= static_cast<int>(app_.state.Nodes.size())) return;
-      const chans::Node node = app_.state.Nodes[static_cast<size_t>(*found)];
+      // A sync may have rebuilt the list while the trial ran: the server
+      // is found again by its name, and a server no longer listed is not
+      // returned to.
+      const auto& nodes = app_.state.Nodes;
+      auto it = std::find_if(nodes.begin(), nodes.end(), [&](const chans::Node& n) { return n.Tag == tag; });
+      if (it == nodes.end()) return;
+      const int64_t index = it - nodes.begin();
+      const chans::Node node = *it;
       if (app_.startXray(node)) {
         app_.startXray(cur);
         return;
       }
-      tag = node.Tag;
-      app_.state.Selected = *found;
+      app_.state.Selected = index;
       app_.note = "Вернулись на " + base::displayTag(tag);
       app_.returnedTo = tag;
       app_.returnedAt = clock_.now();
