@@ -115,6 +115,8 @@ struct Fault {
   const char* name;
   testutil::TunCore core;
 };
+// The case's name in test listings, in place of its bytes.
+void PrintTo(const Fault& f, std::ostream* os) { *os << f.name; }
 
 class SelftestFaults : public SelftestInNamespace, public ::testing::WithParamInterface<Fault> {};
 
