@@ -1,0 +1,53 @@
+// A private network namespace in which the self-test meets a world of its
+// own: "abroad" and "Russian" web servers, a Telegram address, a DNS
+// server on the adapter's address, and a stand-in core that makes a real
+// TUN adapter named "Nerio". Linux, as root.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace testutil {
+
+// The world's addresses, as the settings file gives them to the self-test.
+inline constexpr const char* kAbroadAddr = "10.200.0.1";
+inline constexpr const char* kRussianAddr = "10.200.0.2";
+inline constexpr const char* kTelegramAddr = "10.200.0.3:80";
+inline constexpr const char* kTelegramHost = "telegram.test";
+inline constexpr const char* kAdapterAddr = "172.19.0.1";
+
+// Empty when namespaces can be made here and the programs the world runs
+// on are installed; otherwise why not.
+std::string netnsUnavailable();
+
+// How the stand-in core behaves.
+struct TunCore {
+  bool leaks = false;          // "blackhole" lets the abroad address through
+  bool leavesAdapter = false;  // the adapter stays after the core is killed
+  std::string says;            // printed with the phase's protocol; "" for silence
+};
+// Installs the stand-in core at `path`, padded past 1,000,000 bytes as a
+// real core is.
+void installTunCore(const std::string& path, const TunCore& core);
+
+// The world in a folder of its own: the servers' script and the settings
+// file (settingsPath()) that points the self-test at them.
+class NetnsWorld {
+ public:
+  explicit NetnsWorld(const std::string& dir);
+  const std::string& settingsPath() const { return settings_; }
+  // Runs `cmd` in a fresh namespace once the world answers, with `env`
+  // ("NAME=value") added; its standard output in `out`, its exit code
+  // returned (-1 when the world could not be set up).
+  int run(const std::vector<std::string>& cmd, const std::vector<std::string>& env, std::string& out) const;
+
+ private:
+  std::string dir_;
+  std::string settings_;
+  std::string script_;
+};
+
+// The command line word for word, quoted for the shell.
+std::string shellQuote(const std::string& s);
+
+}  // namespace testutil
