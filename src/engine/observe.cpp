@@ -105,17 +105,19 @@ class Observer {
     samples_.clear();
   }
 
-  // A different network is believed when the next tick still sees it, so
-  // that a flap back and forth is never taken for a change. True when the
-  // core's restart was asked for and the tick ends.
+  // A different network is believed when the next tick still sees the
+  // same one, so that a flap back and forth is never taken for a change,
+  // nor are flaps elsewhere that ticks in a row happen to catch. True when
+  // the core's restart was asked for and the tick ends.
   bool networkChanged(const acct::Remote& remote, base::TimePoint now) {
     std::string fp = netFingerprint();
     if (fp == accepted_) {
       changeSeen_.reset();
       return false;
     }
-    if (!changeSeen_) {
+    if (!changeSeen_ || fp != seen_) {
       changeSeen_ = now;
+      seen_ = fp;
       return false;
     }
     if (now - *changeSeen_ < kChangeSettle) return false;
@@ -235,6 +237,7 @@ class Observer {
   base::Signal& stop_;
   const uint64_t gen_;
   std::string accepted_;
+  std::string seen_;  // the other network that changeSeen_ first saw
   base::TimePoint start_;
   std::optional<base::TimePoint> changeSeen_;
   std::optional<int64_t> prevDown_;
