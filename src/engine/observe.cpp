@@ -92,7 +92,13 @@ class Observer {
     if (!t.found) return;  // the core is restarting: this tick says nothing
     rate(t, now);
     window(t, now);
-    if (waitingCheck(remote, t)) return;
+    if (waitingCheck(remote, t)) {
+      // What the check itself moved counts at the next tick, over the time
+      // since this reading.
+      prevDown_ = t.down;
+      prevAt_ = now;
+      return;
+    }
     if (ticks_ % kTicksPerMinute == 0) minute(remote, tag, now);
     reserveCheck(remote, tag, now);
     nameCheck(remote, tun, now);
@@ -177,8 +183,6 @@ class Observer {
     if (!internetUp(clock_.realSpan(kInternetEach))) return false;
     app_.kickWatch("switch", "запросы уходят, ответов нет — ухожу", true,
                    base::Json{{"up_kb", sent / 1024}, {"down_kb", got / 1024}});
-    prevDown_ = t.down;
-    prevAt_ = clock_.now();
     return true;
   }
 
