@@ -37,9 +37,9 @@ class Site {
  public:
   Site() {
     const std::pair<const char*, int> sized[] = {{"/full", 65536}, {"/more", 200000}, {"/short", 65535}};
-    for (auto [path, size] : sized)
-      svr_.Get(path, [size](const httplib::Request&, httplib::Response& r) {
-        r.set_content(std::string(static_cast<size_t>(size), 'b'), "application/octet-stream");
+    for (const auto& page : sized)
+      svr_.Get(page.first, [size = static_cast<size_t>(page.second)](const httplib::Request&, httplib::Response& r) {
+        r.set_content(std::string(size, 'b'), "application/octet-stream");
       });
     svr_.Get("/403", [](const httplib::Request&, httplib::Response& r) {
       r.status = 403;
