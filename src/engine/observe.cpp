@@ -92,7 +92,13 @@ class Observer {
     if (!t.found) return;  // the core is restarting: this tick says nothing
     rate(t, now);
     window(t, now);
-    if (waitingCheck(remote, t)) return;
+    if (waitingCheck(remote, t)) {
+      // What the check itself moved counts at the next tick, over the time
+      // since this reading.
+      prevDown_ = t.down;
+      prevAt_ = now;
+      return;
+    }
     if (ticks_ % kTicksPerMinute == 0) minute(remote, tag, now);
     reserveCheck(remote, tag, now);
     nameCheck(remote, tun, now);
@@ -105,17 +111,19 @@ class Observer {
     samples_.clear();
   }
 
-  // A different network is believed when the next tick still sees it, so
-  // that a flap back and forth is never taken for a change. True when the
-  // core's restart was asked for and the tick ends.
+  // A different network is believed when the next tick still sees the
+  // same one, so that a flap back and forth is never taken for a change,
+  // nor are flaps elsewhere that ticks in a row happen to catch. True when
+  // the core's restart was asked for and the tick ends.
   bool networkChanged(const acct::Remote& remote, base::TimePoint now) {
     std::string fp = netFingerprint();
     if (fp == accepted_) {
       changeSeen_.reset();
       return false;
     }
-    if (!changeSeen_) {
+    if (!changeSeen_ || fp != seen_) {
       changeSeen_ = now;
+      seen_ = fp;
       return false;
     }
     if (now - *changeSeen_ < kChangeSettle) return false;
@@ -175,8 +183,6 @@ class Observer {
     if (!internetUp(clock_.realSpan(kInternetEach))) return false;
     app_.kickWatch("switch", "запросы уходят, ответов нет — ухожу", true,
                    base::Json{{"up_kb", sent / 1024}, {"down_kb", got / 1024}});
-    prevDown_ = t.down;
-    prevAt_ = clock_.now();
     return true;
   }
 
@@ -235,6 +241,7 @@ class Observer {
   base::Signal& stop_;
   const uint64_t gen_;
   std::string accepted_;
+  std::string seen_;  // the other network that changeSeen_ first saw
   base::TimePoint start_;
   std::optional<base::TimePoint> changeSeen_;
   std::optional<int64_t> prevDown_;

@@ -10,6 +10,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <mutex>
+#include <utility>
 #include <thread>
 
 #include "base/json.h"
@@ -27,10 +29,28 @@ using namespace std::chrono_literals;
 namespace {
 
 // A loopback site: "/204", "/500", "/redirect" (302 to "/target"),
-// "/target" (counted), "/hang" (answers after 5 s).
+// "/target" (counted), "/hang" (answers after 5 s); for the download test
+// "/full" (exactly 64 KiB), "/more" (200 KB), "/short" (one byte less than
+// 64 KiB), "/403", "/to-full" (302 to "/full"); "/debug/vars" answers with
+// `varsStatus` and `varsBody`, as a core's metrics listener would.
 class Site {
  public:
   Site() {
+    const std::pair<const char*, int> sized[] = {{"/full", 65536}, {"/more", 200000}, {"/short", 65535}};
+    for (const auto& page : sized)
+      svr_.Get(page.first, [size = static_cast<size_t>(page.second)](const httplib::Request&, httplib::Response& r) {
+        r.set_content(std::string(size, 'b'), "application/octet-stream");
+      });
+    svr_.Get("/403", [](const httplib::Request&, httplib::Response& r) {
+      r.status = 403;
+      r.set_content("forbidden", "text/plain");
+    });
+    svr_.Get("/to-full", [](const httplib::Request&, httplib::Response& r) { r.set_redirect("/full", 302); });
+    svr_.Get("/debug/vars", [this](const httplib::Request&, httplib::Response& r) {
+      std::lock_guard<std::mutex> l(varsMu_);
+      r.status = varsStatus_;
+      r.set_content(varsBody_, "application/json");
+    });
     svr_.Get("/204", [](const httplib::Request&, httplib::Response& r) { r.status = 204; });
     svr_.Get("/500", [](const httplib::Request&, httplib::Response& r) {
       r.status = 500;
@@ -55,9 +75,18 @@ class Site {
     thread_.join();
   }
   std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  int port() const { return port_; }
+  void vars(int status, std::string body) {
+    std::lock_guard<std::mutex> l(varsMu_);
+    varsStatus_ = status;
+    varsBody_ = std::move(body);
+  }
   std::atomic<int> targetHits{0};
 
  private:
+  std::mutex varsMu_;
+  int varsStatus_ = 200;
+  std::string varsBody_;
   httplib::Server svr_;
   int port_ = 0;
   std::atomic<bool> stopping_{false};
@@ -200,6 +229,113 @@ TEST_F(ProbeTest, TheAdaptersDnsServer) {
   auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(engine::tunDNSWorks(700ms));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+}
+
+// The download test: the three URLs at once through the proxy. The clock
+// never moves, so every answer below came without waiting out the time.
+TEST_F(ProbeTest, DownloadTestPassesOnAWhole64KiBOrAnyOtherStatus) {
+  SocksProxy proxy;
+  ASSERT_TRUE(proxy.ready) << testutil::readAll(proxy.dir.file("core.out"));
+  const std::string full = site.url("/full"), more = site.url("/more"), cut = site.url("/short");
+  struct Case {
+    const char* name;
+    std::vector<std::string> urls;
+    bool want;
+  };
+  const Case cases[] = {
+      {"a whole 64 KiB", {full, full, full}, true},
+      {"more than 64 KiB, read up to 64 KiB", {more, more, more}, true},
+      {"one byte short every time", {cut, cut, cut}, false},
+      {"a 403 came through the channel", {site.url("/403"), dead, dead}, true},
+      {"a redirect to the download is followed", {site.url("/to-full"), dead, dead}, true},
+      {"one of three delivers", {dead, cut, full}, true},
+      {"all three fail", {dead, dead, dead}, false},
+      {"no URLs", {}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::Settings s = base::defaultSettings();
+    s.bigProbeURLs = c.urls;
+    base::setSettings(s);
+    base::FakeClock clock;
+    EXPECT_EQ(engine::bigProbeVia(proxy.port, 5s, clock), c.want);
+  }
+  base::Settings s = base::defaultSettings();
+  s.bigProbeURLs = {full, full, full};
+  base::setSettings(s);
+  base::FakeClock clock;
+  EXPECT_FALSE(engine::bigProbeVia(doubles::freePort(), 5s, clock)) << "no proxy listening";
+}
+
+TEST_F(ProbeTest, DownloadTestGivesUpASecondAfterItsTimeOut) {
+  SocksProxy proxy;
+  ASSERT_TRUE(proxy.ready) << testutil::readAll(proxy.dir.file("core.out"));
+  base::Settings s = base::defaultSettings();
+  const std::string hang = site.url("/hang");
+  s.bigProbeURLs = {hang, hang, hang};
+  base::setSettings(s);
+  // The requests' own limit (the clock's 30 s in real time) lies far beyond
+  // the test: only the clock can end the wait.
+  base::FakeClock clock;
+  std::atomic<int> result{-1};
+  std::thread probe([&] { result = engine::bigProbeVia(proxy.port, 30s, clock) ? 1 : 0; });
+  ASSERT_TRUE(clock.awaitWaiters(1));
+  clock.advance(30s);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(result.load(), -1) << "gave up at the time-out itself";
+  clock.advance(1s);
+  EXPECT_TRUE(testutil::eventually([&] { return result.load() != -1; }, 3000ms));
+  probe.join();
+  EXPECT_EQ(result.load(), 0);
+}
+
+TEST_F(ProbeTest, CoreCountersFromAWellFormedAnswerOnly) {
+  auto vars = [](const std::string& proxy) {
+    return R"({"cmdline":["xray"],"stats":{"outbound":{"direct":{"uplink":7,"downlink":8},"proxy":)" + proxy + "}}}";
+  };
+  struct Case {
+    const char* name;
+    int status;
+    std::string body;
+    bool found;
+    int64_t up, down;
+  };
+  const Case cases[] = {
+      {"the proxy outbound's counters", 200, vars(R"({"uplink":1234,"downlink":56789})"), true, 1234, 56789},
+      {"nothing moved yet", 200, vars(R"({"uplink":0,"downlink":0})"), true, 0, 0},
+      {"the largest 64-bit counter", 200, vars(R"({"uplink":9223372036854775807,"downlink":5})"), true, INT64_MAX, 5},
+      {"not JSON", 200, "<html>expvar</html>", false, 0, 0},
+      {"an empty answer", 200, "", false, 0, 0},
+      {"cut short", 200, vars(R"({"uplink":1,"downl)"), false, 0, 0},
+      {"an array", 200, "[1,2,3]", false, 0, 0},
+      {"no stats", 200, R"({"memstats":{"Alloc":1}})", false, 0, 0},
+      {"stats not an object", 200, R"({"stats":[{"outbound":{}}]})", false, 0, 0},
+      {"no proxy outbound", 200, R"({"stats":{"outbound":{"direct":{"uplink":7,"downlink":8}}}})", false, 0, 0},
+      {"proxy not an object", 200, vars("7"), false, 0, 0},
+      {"a counter missing", 200, vars(R"({"uplink":12})"), false, 0, 0},
+      {"a negative counter", 200, vars(R"({"uplink":-1,"downlink":5})"), false, 0, 0},
+      {"beyond the 64-bit range", 200, vars(R"({"uplink":12,"downlink":9223372036854775808})"), false, 0, 0},
+      {"beyond any integer", 200, vars(R"({"uplink":1e30,"downlink":5})"), false, 0, 0},
+      {"a fraction", 200, vars(R"({"uplink":12,"downlink":1.5})"), false, 0, 0},
+      {"a counter as a string", 200, vars(R"({"uplink":"12","downlink":5})"), false, 0, 0},
+      {"a counter as a flag", 200, vars(R"({"uplink":12,"downlink":true})"), false, 0, 0},
+      {"a counter as null", 200, vars(R"({"uplink":null,"downlink":5})"), false, 0, 0},
+      {"nested beyond reason", 200, std::string(100000, '[') + std::string(100000, ']'), false, 0, 0},
+      {"a good body with status 500", 500, vars(R"({"uplink":1,"downlink":2})"), false, 0, 0},
+      {"a good body with status 404", 404, vars(R"({"uplink":1,"downlink":2})"), false, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    site.vars(c.status, c.body);
+    engine::Traffic t = engine::coreTraffic(site.port(), 2s);
+    EXPECT_EQ(t.found, c.found);
+    EXPECT_EQ(t.up, c.up);
+    EXPECT_EQ(t.down, c.down);
+  }
+  engine::Traffic t = engine::coreTraffic(doubles::freePort(), 2s);
+  EXPECT_FALSE(t.found) << "nothing listening";
+  EXPECT_EQ(t.up, 0);
+  EXPECT_EQ(t.down, 0);
 }
 
 TEST(CanTunTest, NoTunVariableForbidsAdapterMode) {

@@ -1,0 +1,146 @@
+// The traffic observer on a clock moved by hand, against a metrics
+// listener whose counters the test sets: which byte difference a tick's
+// rate divides by which span of time.
+#include <httplib.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "base/clock.h"
+#include "base/json.h"
+#include "base/settings.h"
+#include "base/signal.h"
+#include "doubles/core/loopback.h"
+#include "doubles/core/page_server.h"
+#include "engine/app.h"
+#include "engine/fingerprint.h"
+#include "testutil/testutil.h"
+
+using namespace nerio;
+using namespace std::chrono_literals;
+
+namespace {
+
+// The core's metrics listener with counters of the test's choosing.
+class Metrics {
+ public:
+  explicit Metrics(int port) {
+    svr_.Get("/debug/vars", [this](const httplib::Request&, httplib::Response& r) {
+      base::Json doc = {{"stats", {{"outbound", {{"proxy", {{"uplink", up.load()}, {"downlink", down.load()}}}}}}}};
+      r.set_content(base::dumpJson(doc), "application/json");
+    });
+    ok_ = svr_.bind_to_port("127.0.0.1", port);
+    if (ok_) thread_ = std::thread([this] { svr_.listen_after_bind(); });
+    while (ok_ && !svr_.is_running()) std::this_thread::sleep_for(1ms);
+  }
+  ~Metrics() {
+    svr_.stop();
+    if (thread_.joinable()) thread_.join();
+  }
+  bool ok() const { return ok_; }
+  std::atomic<int64_t> up{0}, down{0};
+
+ private:
+  httplib::Server svr_;
+  bool ok_ = false;
+  std::thread thread_;
+};
+
+class ObserverTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    engine::setInterfaceSource([] {
+      platform::Interface it;
+      it.name = "eth0";
+      it.up = true;
+      it.v4 = {platform::IPv4Net{{10, 1, 2, 3}, {255, 255, 255, 0}}};
+      return std::vector<platform::Interface>{it};
+    });
+    auto pg = doubles::PageServer::start();
+    ASSERT_TRUE(pg.ok()) << pg.err.str();
+    internet = std::move(pg.val);
+    base::Settings s = base::defaultSettings();
+    s.internetURLs = {internet->url("/page")};
+    // No download URLs: the download test fails at once, without waiting
+    // on the clock, so that the only wait inside a waiting check is its
+    // pause between the two tries.
+    s.bigProbeURLs = {};
+    base::setSettings(s);
+  }
+  void TearDown() override {
+    base::setSettings(base::defaultSettings());
+    engine::setInterfaceSource(nullptr);
+  }
+
+  // One second of the clock, once the observer waits for a moment ahead.
+  void step() {
+    ASSERT_TRUE(clock.awaitWaiters(1));
+    clock.advance(1s);
+  }
+
+  testutil::TempDir dir;
+  std::unique_ptr<doubles::PageServer> internet;
+  base::FakeClock clock;
+};
+
+// A waiting check that asks to leave takes its time (the pause between the
+// download tests); what moves meanwhile is counted at the next tick, over
+// the time since the check's own reading, not since the check ended.
+TEST_F(ObserverTest, ARateAfterAWaitingCheckSpansTheTimeSinceItsReading) {
+  // The metrics port is the engine's plus an offset of the test's own, on
+  // a port that was free.
+  const int metricsPort = doubles::freePort();
+  ASSERT_GT(metricsPort, 0);
+  Metrics metrics(metricsPort);
+  ASSERT_TRUE(metrics.ok());
+  engine::App app(dir.path(), dir.file("xray"), false, metricsPort - engine::kMetricsPort, &clock);
+  auto kick = std::make_shared<base::Mailbox<engine::KickReq>>();
+  {
+    base::MutexLock l(app.mu);
+    app.gen = 7;
+    app.connected = true;
+    chans::Node a;
+    a.Tag = "Nerio-A";
+    app.state.Nodes = {a};
+    app.state.Selected = 0;
+    app.state.InstallID = "observer-test";
+    app.kick = kick;
+  }
+  const std::string fingerprint = engine::netFingerprint();
+  auto stop = std::make_shared<base::Signal>();
+  std::thread observer([&] { app.observe(stop, 7, fingerprint); });
+
+  // Ticks at 2, 4, … s. 4 KiB go out before the tick at 24 s and nothing
+  // comes back: that tick's check asks to leave after its 1 s pause. 4 MiB
+  // arrive before the next tick, at 26 s: 2 s after the check's reading.
+  const int64_t moved = 4 << 20;
+  std::optional<engine::KickReq> req;
+  for (int t = 1; t <= 60; ++t) {
+    if (t == 24) metrics.up = 4096;
+    step();
+    if (t == 25) {
+      ASSERT_TRUE(testutil::eventually([&] { return kick->ready(); }));
+      req = kick->tryTake();
+      metrics.down = moved;
+    }
+  }
+  // The tick at 60 s, the 30th, has ended: the minute's best rate is
+  // remembered for this network and server.
+  ASSERT_TRUE(clock.awaitWaiters(1));
+  stop->close();
+  observer.join();
+
+  ASSERT_TRUE(req.has_value());
+  EXPECT_EQ(req->kind, "switch");
+  EXPECT_TRUE(req->markBad);
+  EXPECT_EQ(req->event, "запросы уходят, ответов нет — ухожу");
+  EXPECT_EQ(req->extra, (base::Json{{"up_kb", 4}, {"down_kb", 0}}));
+  base::MutexLock l(app.mu);
+  auto it = app.state.Observed.find(fingerprint + "|Nerio-A");
+  ASSERT_NE(it, app.state.Observed.end());
+  EXPECT_EQ(it->second.Bps, moved / 2);
+}
+
+}  // namespace
