@@ -12,10 +12,14 @@
 #include "base/json.h"
 #include "base/settings.h"
 #include "base/signal.h"
+#include "base/strings.h"
 #include "doubles/core/loopback.h"
 #include "doubles/core/page_server.h"
 #include "engine/app.h"
 #include "engine/fingerprint.h"
+#include "engine/journal.h"
+#include "platform/sock.h"
+#include "testutil/socks.h"
 #include "testutil/testutil.h"
 
 using namespace nerio;
@@ -74,6 +78,20 @@ class ObserverTest : public ::testing::Test {
     engine::setInterfaceSource(nullptr);
   }
 
+  // Makes the engine object look connected to "Nerio-A" in generation
+  // `gen`, with the watch loop's queue `kick`.
+  static void connectedOn(engine::App& app, uint64_t gen, std::shared_ptr<base::Mailbox<engine::KickReq>> kick) {
+    base::MutexLock l(app.mu);
+    app.gen = gen;
+    app.connected = true;
+    chans::Node a;
+    a.Tag = "Nerio-A";
+    app.state.Nodes = {a};
+    app.state.Selected = 0;
+    app.state.InstallID = "observer-test";
+    app.kick = std::move(kick);
+  }
+
   // One second of the clock, once the observer waits for a moment ahead.
   void step() {
     ASSERT_TRUE(clock.awaitWaiters(1));
@@ -97,17 +115,7 @@ TEST_F(ObserverTest, ARateAfterAWaitingCheckSpansTheTimeSinceItsReading) {
   ASSERT_TRUE(metrics.ok());
   engine::App app(dir.path(), dir.file("xray"), false, metricsPort - engine::kMetricsPort, &clock);
   auto kick = std::make_shared<base::Mailbox<engine::KickReq>>();
-  {
-    base::MutexLock l(app.mu);
-    app.gen = 7;
-    app.connected = true;
-    chans::Node a;
-    a.Tag = "Nerio-A";
-    app.state.Nodes = {a};
-    app.state.Selected = 0;
-    app.state.InstallID = "observer-test";
-    app.kick = kick;
-  }
+  connectedOn(app, 7, kick);
   const std::string fingerprint = engine::netFingerprint();
   auto stop = std::make_shared<base::Signal>();
   std::thread observer([&] { app.observe(stop, 7, fingerprint); });
@@ -141,6 +149,94 @@ TEST_F(ObserverTest, ARateAfterAWaitingCheckSpansTheTimeSinceItsReading) {
   auto it = app.state.Observed.find(fingerprint + "|Nerio-A");
   ASSERT_NE(it, app.state.Observed.end());
   EXPECT_EQ(it->second.Bps, moved / 2);
+}
+
+// Two ports five apart, both free a moment ago: the metrics port of an
+// engine object and, at the offset that gives, its SOCKS port.
+int metricsPortWithSocksBelow() {
+  for (int i = 0; i < 100; ++i) {
+    int p = doubles::freePort();
+    if (p - 5 > 1024 && !platform::probeListen("127.0.0.1", p - 5)) return p;
+  }
+  return 0;
+}
+
+// The throttle check at the end of a minute, with counters of the test's
+// choosing so the rate is exact: usual 900 KB/s on this network, a download
+// test that passed 36 s ago, and this minute's best rate on either side of
+// a third of the usual one.
+TEST_F(ObserverTest, AThrottledChannelIsLeftOnlyBelowAThirdOfItsUsualRate) {
+  struct Case {
+    int64_t kbs;  // this minute's rate
+    bool leaves;
+  };
+  for (const Case& c : {Case{250, true}, Case{300, false}}) {
+    SCOPED_TRACE(c.kbs);
+    const int metricsPort = metricsPortWithSocksBelow();
+    ASSERT_GT(metricsPort, 0);
+    Metrics metrics(metricsPort);
+    ASSERT_TRUE(metrics.ok());
+    testutil::SocksProxy socks(metricsPort - 5);
+    ASSERT_TRUE(socks.ready);
+    auto big = doubles::PageServer::start();
+    ASSERT_TRUE(big.ok()) << big.err.str();
+    base::Settings s = base::settings();
+    std::string url = big.val->url("/bytes/65536");
+    s.bigProbeURLs = {url, url, url};
+    base::setSettings(s);
+
+    engine::journalInit(dir.path());
+    const size_t journalStart = testutil::readAll(dir.file("journal.txt")).size();
+    engine::App app(dir.path(), dir.file("xray"), false, metricsPort - engine::kMetricsPort, &clock);
+    auto kick = std::make_shared<base::Mailbox<engine::KickReq>>();
+    const std::string fingerprint = engine::netFingerprint();
+    connectedOn(app, 3, kick);
+    {
+      base::MutexLock l(app.mu);
+      app.state.Settings = R"({"slowSwitchEverySec":60})";
+      app.state.Observed[fingerprint + "|Nerio-A"] = engine::Observed{900 * 1024, base::unixSeconds(clock.now())};
+      app.kick = kick;
+    }
+    auto stop = std::make_shared<base::Signal>();
+    std::thread observer([&] { app.observe(stop, 3, fingerprint); });
+
+    // Ticks every 2 s from the start. 4 KiB go out unanswered before the
+    // tick at 24 s, whose waiting check then downloads 64 KiB through the
+    // proxy; from then on the channel brings the minute's rate.
+    std::optional<engine::KickReq> req;
+    for (int t = 1; t <= 60; ++t) {
+      // The counters move only while the observer waits between ticks.
+      ASSERT_TRUE(clock.awaitWaiters(1));
+      if (t == 23) metrics.up = 4096;
+      if (t > 24) metrics.down += c.kbs * 1024;
+      clock.advance(1s);
+      if (t == 24) {
+        // The clock stays until the check has its answer.
+        ASSERT_TRUE(testutil::eventually([&] {
+          std::string j = testutil::readAll(dir.file("journal.txt"));
+          return j.find("64 КБ качаются: true", journalStart) != std::string::npos;
+        })) << testutil::readAll(dir.file("journal.txt"));
+      }
+      if (kick->ready()) req = kick->tryTake();
+    }
+    ASSERT_TRUE(clock.awaitWaiters(1));
+    if (kick->ready()) req = kick->tryTake();
+    stop->close();
+    observer.join();
+
+    if (c.leaves) {
+      ASSERT_TRUE(req.has_value()) << testutil::readAll(dir.file("journal.txt"));
+      EXPECT_EQ(req->kind, "switch");
+      EXPECT_EQ(req->event, "канал придушен, ухожу с него");
+      EXPECT_TRUE(req->markBad);
+      EXPECT_EQ(req->extra, (base::Json{{"now_kbs", c.kbs}, {"usual_kbs", 900}}));
+    } else {
+      EXPECT_FALSE(req.has_value()) << req->event;
+    }
+    base::MutexLock l(app.mu);
+    // The usual rate is higher and fresh: it stays.
+    EXPECT_EQ(app.state.Observed[fingerprint + "|Nerio-A"].Bps, 900 * 1024);
+  }
 }
 
 }  // namespace

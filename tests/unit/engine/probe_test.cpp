@@ -21,6 +21,7 @@
 #include "doubles/service/dns_peer.h"
 #include "platform/process.h"
 #include "platform/rights.h"
+#include "testutil/socks.h"
 #include "testutil/testutil.h"
 
 using namespace nerio;
@@ -93,32 +94,7 @@ class Site {
   std::thread thread_;
 };
 
-// The stand-in core as a plain SOCKS5 proxy on a free port.
-class SocksProxy {
- public:
-  SocksProxy() : port(doubles::freePort()) {
-    base::Json doc = {
-        {"inbounds", base::Json::array({{{"listen", "127.0.0.1"}, {"port", port}, {"protocol", "socks"}}})},
-        {"log", {{"error", dir.file("core.log")}}},
-        {"outbounds", base::Json::array({{{"tag", "direct"}, {"protocol", "freedom"}}})},
-        {"routing", {{"rules", base::Json::array()}}}};
-    testutil::writeAll(dir.file("config.json"), base::dumpJson(doc));
-    platform::ProcessSpec procSpec{doubles::fakecorePath(), {"run", "-c", dir.file("config.json")}, dir.path(),
-                               dir.file("core.out"), {}};
-    proc = platform::startProcess(procSpec).val;
-    ready = doubles::waitForPort("127.0.0.1", port, 5000ms);
-  }
-  ~SocksProxy() {
-    if (proc) {
-      proc->kill();
-      proc->waitFor(5s);
-    }
-  }
-  testutil::TempDir dir;
-  int port;
-  std::shared_ptr<platform::Process> proc;
-  bool ready = false;
-};
+using testutil::SocksProxy;
 
 class ProbeTest : public ::testing::Test {
  protected:
