@@ -140,7 +140,8 @@ std::string httpProxy(int port) { return "http://127.0.0.1:" + std::to_string(po
 // The downlink byte counter of each outbound, from the metrics listener.
 Json counters(int metricsPort) {
   auto r = fetch("http://127.0.0.1:" + std::to_string(metricsPort) + "/debug/vars", "");
-  if (!r.ok() || r.val.code != 200) return Json();
+  if (!r.ok()) return Json(r.err.str());
+  if (r.val.code != 200) return Json(r.val.code);
   Json doc = base::parseJson(r.val.body);
   if (doc.is_discarded() || !doc.contains("stats")) return Json();
   return doc["stats"]["outbound"];
@@ -212,6 +213,10 @@ class FakecoreTest : public ::testing::Test {
                                      std::vector<std::pair<std::string, std::string>> env = {}) {
     auto core = std::make_unique<RunningCore>(coreDoc(ports, server, std::move(rules)), std::move(env));
     EXPECT_TRUE(waitForPort("127.0.0.1", ports.socks, 5000ms)) << core->output();
+    // Every port is bound before any is served; a core that could not bind
+    // one has said so and ended by now.
+    EXPECT_TRUE(waitForPort("127.0.0.1", ports.metrics, 5000ms)) << core->output();
+    EXPECT_FALSE(core->proc->exited()) << core->output();
     return core;
   }
   Ports ports;

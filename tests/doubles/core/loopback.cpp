@@ -3,6 +3,7 @@
 #include "doubles/core/loopback.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <mutex>
 #include <random>
 #include <cstring>
@@ -39,11 +40,37 @@ int randomPort() {
   return std::uniform_int_distribution<int>(kFirstPort, kLastPort)(gen);
 }
 
-// A listener on a free port of the range, or none after many tries.
+// A port handed to one test is leased for a while: a folder named after it
+// in a folder shared by every test process. A port free this instant may
+// be the one another test chose a moment ago and has not bound yet (its
+// core is still starting); the lease keeps the two apart. Leases are
+// never released, they run out.
+constexpr auto kLease = std::chrono::minutes(10);
+
+bool takeLease(int port) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  static const fs::path dir = fs::temp_directory_path(ec) / "nerio-test-ports";
+  fs::create_directories(dir, ec);
+  const fs::path lease = dir / std::to_string(port);
+  if (fs::create_directory(lease, ec)) return true;
+  if (ec) return true;  // no shared folder: do without leases
+  auto age = fs::file_time_type::clock::now() - fs::last_write_time(lease, ec);
+  if (ec || age < kLease) return false;
+  // An old lease: renew it; if two processes race here, one loses the
+  // remove or the create and draws again.
+  return fs::remove(lease, ec) && fs::create_directory(lease, ec);
+}
+
+// A listener on a free, newly leased port of the range, or none after many
+// tries.
 Socket listenInRange(const std::string& host) {
   for (int i = 0; i < 200; ++i) {
-    auto l = listenTcp(host, randomPort());
-    if (l.ok()) return l.val;
+    int port = randomPort();
+    auto l = listenTcp(host, port);
+    if (!l.ok()) continue;
+    if (takeLease(port)) return l.val;
+    closeSocket(l.val);
   }
   return kNoSocket;
 }

@@ -34,7 +34,8 @@ void closeSocket(Socket s);
 // It is drawn at random below every system's ephemeral range (Linux's
 // 32768+, Windows' 49152+), so that neither the outgoing connections nor
 // the listeners that other tests running in parallel get from the system
-// can take it before its user binds it.
+// can take it before its user binds it. It is leased for ten minutes to
+// this caller: no other test process, nor this one, is given it meanwhile.
 int freePort(const std::string& host = "127.0.0.1");
 // `n` different ports of `host` that were free a moment ago.
 std::vector<int> freePorts(int n, const std::string& host = "127.0.0.1");

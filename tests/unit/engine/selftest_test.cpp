@@ -130,8 +130,10 @@ TEST(Selftest, TheRealCoreWithoutAnAdapterSaysSoCheckByCheck) {
   // What the core said, if anything, comes before the next phase.
   size_t phase = rest.find("── фаза blackhole\n");
   ASSERT_NE(phase, std::string::npos) << t.text;
-  for (const auto& line : base::split(rest.substr(0, phase), "\n"))
-    if (!line.empty()) EXPECT_TRUE(base::startsWith(line, "   ядро: ")) << line;
+  for (const auto& line : base::split(rest.substr(0, phase), "\n")) {
+    if (line.empty()) continue;
+    EXPECT_TRUE(base::startsWith(line, "   ядро: ")) << line;
+  }
   rest = rest.substr(phase);
   EXPECT_TRUE(base::startsWith(rest,
                                "── фаза blackhole\n"
