@@ -15,6 +15,7 @@
 #include "engine/window.h"
 #include "platform/crash.h"
 #include "platform/files.h"
+#include "platform/service_dir.h"
 
 namespace nerio::engine {
 
@@ -160,7 +161,11 @@ void supervise(App& app, const std::string& dir, int port, bool asService, base:
 void setStartupSettingsError(const base::Error& e) { gSettingsError = e; }
 
 void runEngine(const std::string& dir, int port, bool asService, base::Signal* stop, base::Clock& clock) {
-  platform::mkdirAll(dir);
+  // The service runs the core from its folder with the system's rights, so
+  // nobody else may have written there.
+  base::Result<bool> secured{false, {}};
+  if (asService) secured = platform::secureServiceDir(dir);
+  else platform::mkdirAll(dir);
   std::string xray = corePath(dir);
   // The engine object lives until the process ends: API requests and
   // background tasks may still hold it while the process exits.
@@ -178,6 +183,8 @@ void runEngine(const std::string& dir, int port, bool asService, base::Signal* s
   }
   jlog("=== запуск Nerio %s · служба: %v · tun выключен с сервера: %v", kVersion, asService, tunOff);
   if (gSettingsError) jlog("настройки сборки: %v", gSettingsError);
+  if (!secured.ok()) jlog("папка службы: права не установлены: %v", secured.err);
+  if (secured.val) jlog("папка службы: владелец или права были чужими — права установлены заново");
   guard("report-queue", [&app] { app.reportSender(); });
   app.previousSessionReport();
   aliveMark(dir, true);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <regex>
@@ -304,4 +305,21 @@ TEST(Launcher, RolesWithoutWork) {
   bin.add("sc.exe", "#!/bin/sh\necho '[SC] OpenService FAILED 1060:'\necho\necho 'The specified service does not exist as an installed service.'\nexit 1060\n");
   EXPECT_EQ(runToEnd({"--uninstall"}, home.path(), bin, std::chrono::seconds(10)), 0);
   EXPECT_EQ(runToEnd({"--start"}, home.path(), bin, std::chrono::seconds(5)), 1);
+}
+
+TEST(Engine, TheServiceTakesBackAFolderOthersCouldWriteTo) {
+  TempDir home;
+  StubBin bin;
+  // A user got there first: the folder is open to all, with his "core" in it.
+  std::string dir = home.path() + "/pd/Nerio";
+  ASSERT_FALSE(platform::mkdirAll(dir));
+  ASSERT_EQ(chmod(dir.c_str(), 0777), 0);
+  testutil::writeAll(dir + "/xray", "#!/bin/sh\n");
+  ASSERT_EQ(chmod((dir + "/xray").c_str(), 0777), 0);
+  EngineProcess e(home.path(), bin, {"--service"}, {{"ProgramData", home.path() + "/pd"}});
+  ASSERT_TRUE(testutil::eventually([&] { return testutil::exists(dir + "/port"); }, std::chrono::seconds(10)));
+  EXPECT_EQ(testutil::modeBits(dir), 0755);
+  EXPECT_EQ(testutil::modeBits(dir + "/xray"), 0755);
+  EXPECT_TRUE(base::contains(testutil::readAll(dir + "/journal.txt"),
+                             "папка службы: владелец или права были чужими — права установлены заново"));
 }

@@ -114,7 +114,9 @@ TEST(StateSave, WritesTheRequiredMembersOnlyAndOwnerOnly) {
   EXPECT_EQ(testutil::readAll(dir.file("state.json")),
             "{\n  \"key\": \"\",\n  \"expire\": 0,\n  \"nodes\": [],\n  \"selected\": 0\n}");
   int mode = testutil::modeBits(dir.file("state.json"));
-  if (mode != -1) EXPECT_EQ(mode, 0600);
+  if (mode != -1) {
+    EXPECT_EQ(mode, 0600);
+  }
   EXPECT_FALSE(testutil::exists(dir.file("state.json.tmp")));
 }
 
