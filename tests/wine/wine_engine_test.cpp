@@ -19,6 +19,7 @@
 #include "platform/files.h"
 #include "platform/process.h"
 #include "testutil/testutil.h"
+#include "wine/wine_run.h"
 
 using namespace nerio;
 using doubles::Answer;
@@ -28,35 +29,21 @@ namespace {
 
 const std::string kKey = "6f1c2b3a-9d8e-4f70-8a1b-2c3d4e5f6a7b";
 
-// A Linux path as Wine's Z: drive shows it.
-std::string winPath(const std::string& linux) { return "Z:" + base::replaceAll(linux, "/", "\\"); }
+using testutil::winPath;
 
 class WineEngine : public ::testing::Test {
  protected:
   void SetUp() override {
-    build_ = platform::env("NERIO_WINDOWS_BUILD");
-    if (build_.empty() || !platform::fileExists(build_ + "/nerio.exe"))
-      GTEST_SKIP() << "NERIO_WINDOWS_BUILD does not name a Windows build with nerio.exe";
-    prefix_ = build_ + "/wineprefix";
-    platform::setEnv("WINEPREFIX", prefix_);
-    platform::ToolResult made = platform::runTool(std::string(NERIO_TEST_SRC) + "/windows/wine-prefix.sh", {});
-    ASSERT_FALSE(made.err) << made.output;
+    if (!wine_.ok()) GTEST_SKIP() << "NERIO_WINDOWS_BUILD does not name a Windows build with nerio.exe";
+    std::string err = wine_.prepare();
+    ASSERT_EQ(err, "");
+    build_ = wine_.build();
   }
 
-  // Starts `args` under wine; output goes to `out`.
   std::shared_ptr<platform::Process> wine(const std::vector<std::string>& args, const std::string& out) {
-    platform::ProcessSpec run;
-    run.exe = "/usr/bin/wine";
-    run.args = args;
-    run.outputFile = out;
-    run.extraEnv = {{"WINEPREFIX", prefix_},
-                     {"WINEDEBUG", "-all"},
-                     {"LANG", "C.UTF-8"},
-                     {"LC_ALL", "C.UTF-8"},
-                     {"WINEDLLOVERRIDES", "winebrowser.exe=d;winemenubuilder.exe=d;mscoree=d;mshtml=d"}};
-    auto p = platform::startProcess(run);
-    EXPECT_TRUE(p.ok()) << p.err.str();
-    return p.val;
+    auto p = wine_.start(args, out);
+    EXPECT_TRUE(p);
+    return p;
   }
 
   std::string nerioExe() const { return winPath(build_ + "/nerio.exe"); }
@@ -71,7 +58,8 @@ class WineEngine : public ::testing::Test {
     return base::parseJson(r.output);
   }
 
-  std::string build_, prefix_;
+  testutil::WineRun wine_;
+  std::string build_;
 };
 
 }  // namespace

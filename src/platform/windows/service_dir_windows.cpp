@@ -68,7 +68,7 @@ base::Result<bool> foreign(const std::wstring& path) {
 // Sets the folder's owner and list on `path`, and on everything inside a
 // folder: a file that a user dropped in keeps that user as its owner, who
 // could otherwise give the rights back to himself.
-base::Error apply(const std::wstring& path, PSECURITY_DESCRIPTOR sd) {
+base::Error applyList(const std::wstring& path, PSECURITY_DESCRIPTOR sd) {
   BOOL present = FALSE, defaulted = FALSE;
   PACL dacl = nullptr;
   PSID owner = nullptr;
@@ -90,7 +90,7 @@ base::Error apply(const std::wstring& path, PSECURITY_DESCRIPTOR sd) {
   do {
     std::wstring name = found.cFileName;
     if (name == L"." || name == L"..") continue;
-    err = apply(path + L"\\" + name, sd);
+    err = applyList(path + L"\\" + name, sd);
   } while (!err && FindNextFileW(h, &found));
   FindClose(h);
   return err;
@@ -117,7 +117,7 @@ base::Result<bool> secureServiceDir(const std::string& dir) {
   auto f = foreign(path);
   if (!f.ok()) return {false, f.err};
   if (!f.val) return {false, {}};
-  if (auto err = apply(path, sd)) return {false, err};
+  if (auto err = applyList(path, sd)) return {false, err};
   return {true, {}};
 }
 

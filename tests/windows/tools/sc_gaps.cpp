@@ -1,0 +1,87 @@
+// Stands in for "sc.exe" where Wine's own falls short of Windows': it lacks
+// "config", "failureflag" and "sdset", stores no "failure", and tells the
+// error codes of a failed "start" or "delete" (1056: already running, 1060:
+// no such service) only on Wine's debug channel, out of its caller's sight.
+// The four missing verbs succeed and change nothing; "start" and "delete"
+// go to the service manager directly and fail as Windows' sc.exe does
+// ("[SC] StartService FAILED 1056:", exit code 1056); every other call runs
+// Wine's sc.exe with the same arguments. Put first on the PATH of a program
+// under test.
+#include <windows.h>
+// After windows.h.
+#include <shellapi.h>
+
+#include <cstdio>
+#include <string>
+
+namespace {
+
+int failed(const char* call) {
+  DWORD code = GetLastError();
+  std::printf("[SC] %s FAILED %lu:\r\n\r\n", call, code);
+  return static_cast<int>(code);
+}
+
+// "start" or "delete" of `name` through the service manager.
+int direct(const std::wstring& verb, const std::wstring& name) {
+  SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+  if (!manager) return failed("OpenSCManager");
+  SC_HANDLE service = OpenServiceW(manager, name.c_str(), verb == L"start" ? SERVICE_START : DELETE);
+  int code = 0;
+  if (!service) {
+    code = failed("OpenService");
+  } else if (verb == L"start") {
+    if (StartServiceW(service, 0, nullptr)) std::printf("\r\nSERVICE_NAME: %ls\r\n        STATE              : 2  START_PENDING\r\n", name.c_str());
+    else code = failed("StartService");
+  } else {
+    if (DeleteService(service)) std::printf("[SC] DeleteService SUCCESS\r\n");
+    else code = failed("DeleteService");
+  }
+  if (service) CloseServiceHandle(service);
+  CloseServiceHandle(manager);
+  return code;
+}
+
+}  // namespace
+
+int main() {
+  int argc = 0;
+  wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &argc);
+  std::wstring verb = argc > 1 ? argv[1] : L"";
+  if (verb == L"config" || verb == L"failureflag" || verb == L"failure" || verb == L"sdset") {
+    std::printf("[SC] %ls SUCCESS\r\n", verb.c_str());
+    return 0;
+  }
+  if ((verb == L"start" || verb == L"delete") && argc == 3) return direct(verb, argv[2]);
+  // The arguments exactly as we were given them, after our own name.
+  std::wstring line = GetCommandLineW();
+  size_t rest = 0;
+  if (!line.empty() && line[0] == L'"') {
+    rest = line.find(L'"', 1);
+    rest = rest == std::wstring::npos ? line.size() : rest + 1;
+  } else {
+    rest = line.find(L' ');
+    if (rest == std::wstring::npos) rest = line.size();
+  }
+  wchar_t system[MAX_PATH];
+  GetSystemDirectoryW(system, MAX_PATH);
+  std::wstring exe = std::wstring(system) + L"\\sc.exe";
+  std::wstring cmd = L"\"" + exe + L"\"" + line.substr(rest);
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  si.dwFlags = STARTF_USESTDHANDLES;
+  si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+  si.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
+  si.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+  PROCESS_INFORMATION pi{};
+  if (!CreateProcessW(exe.c_str(), cmd.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi)) {
+    std::printf("sc stand-in: cannot start %ls: %lu\r\n", exe.c_str(), GetLastError());
+    return 1;
+  }
+  WaitForSingleObject(pi.hProcess, INFINITE);
+  DWORD code = 1;
+  GetExitCodeProcess(pi.hProcess, &code);
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+  return static_cast<int>(code);
+}

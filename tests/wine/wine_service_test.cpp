@@ -1,0 +1,203 @@
+// The service under Wine's own service manager, watched from Linux:
+// "--install", "--start", stop controls, "--uninstall", "--service" from a
+// console, and the launcher handing the user's key to the service.
+//
+// Wine's sc.exe lacks "config", "failureflag" and "sdset", stores no
+// "failure", and shows a failed start's or delete's error code (1056,
+// 1060) only on Wine's debug channel: where a test needs those, a stand-in
+// "sc.exe" (tests/windows/tools/sc_gaps.cpp) that passes every other verb to
+// Wine's is put first on the PATH. The exact command lines are tested
+// apart, through a recording stand-in.
+//
+// A Wine session ends when its last program exits and then kills its
+// services, and services auto-start with the next one: the persistent
+// wineserver of wine-prefix.sh keeps one session for the whole test, and
+// every test leaves the service uninstalled.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "base/format.h"
+#include "base/json.h"
+#include "base/settings.h"
+#include "base/strings.h"
+#include "doubles/service/service_env.h"
+#include "engine/launcher.h"
+#include "platform/files.h"
+#include "platform/process.h"
+#include "testutil/engine_proc.h"
+#include "testutil/testutil.h"
+#include "wine/wine_run.h"
+
+using namespace nerio;
+using namespace std::chrono_literals;
+using testutil::TempDir;
+using testutil::winPath;
+
+namespace {
+
+constexpr int kServicePort = 10815;
+const std::string kSessionEnv = "HKLM\\System\\CurrentControlSet\\Control\\Session Manager\\Environment";
+
+int count(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + what.size())) ++n;
+  return n;
+}
+
+class WineService : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!wine_.ok()) GTEST_SKIP() << "NERIO_WINDOWS_BUILD does not name a Windows build with nerio.exe";
+    ASSERT_EQ(wine_.prepare(), "");
+    ASSERT_FALSE(engine::apiAlive(kServicePort)) << "port 10815 must be free for this test";
+    nerio({"--uninstall"}, true);
+  }
+  void TearDown() override {
+    if (!wine_.ok()) return;
+    auto [code, out] = nerio({"--uninstall"}, true);
+    EXPECT_EQ(code, 0) << out;
+    if (sessionEnv_) {
+      wine_.run({"reg", "delete", kSessionEnv, "/v", "NERIO_SETTINGS", "/f"});
+      restartSession();
+    }
+    EXPECT_TRUE(testutil::eventually([] { return !engine::apiAlive(kServicePort); }, 10s));
+  }
+
+  // `nerio.exe` with `args`, the sc.exe stand-in first on the PATH when
+  // `gaps` is set.
+  std::pair<int, std::string> nerio(const std::vector<std::string>& args, bool gaps = false) {
+    std::vector<std::string> run = {wine_.envrun()};
+    if (gaps)
+      run.push_back("PATH=" + winPath(wine_.build() + "/tests/windows/sc-gaps") + ";C:\\windows\\system32;C:\\windows");
+    run.push_back("--");
+    run.push_back(wine_.nerioExe());
+    run.insert(run.end(), args.begin(), args.end());
+    return wine_.run(run, 90);
+  }
+  std::string state() {
+    auto [code, out] = wine_.run({"sc", "query", "NerioVPN"});
+    size_t p = out.find("STATE");
+    if (p == std::string::npos) return out;
+    return base::trim(out.substr(p, out.find('\n', p) - p));
+  }
+  // The service's folder: Wine's data folder for all users.
+  std::string serviceJournal(const std::string& suffix = "") {
+    for (const char* base : {"/users/Public/Nerio", "/ProgramData/Nerio"}) {
+      std::string j = wine_.driveC() + base + "/journal.txt" + suffix;
+      if (platform::fileExists(j)) return testutil::readAll(j);
+    }
+    return "";
+  }
+  // Services take their environment from the registry's, read once per
+  // session: a new session makes them see a change.
+  void restartSession() {
+    platform::runTool("wineserver", {"-k"});
+    ASSERT_EQ(wine_.prepare(), "");
+  }
+  void giveServiceSettings(const std::string& file) {
+    auto [code, out] = wine_.run({"reg", "add", kSessionEnv, "/v", "NERIO_SETTINGS", "/t", "REG_SZ", "/d",
+                                  winPath(file), "/f"});
+    ASSERT_EQ(code, 0) << out;
+    sessionEnv_ = true;
+    restartSession();
+  }
+
+  testutil::WineRun wine_;
+  bool sessionEnv_ = false;
+};
+
+}  // namespace
+
+TEST_F(WineService, InstallStartStopAndUninstall) {
+  auto [code, out] = nerio({"--install"});
+  EXPECT_EQ(code, 0) << out;
+  EXPECT_TRUE(base::contains(out, "служба работает")) << out;
+  EXPECT_TRUE(base::contains(state(), "RUNNING")) << state();
+  // Its engine answers from Linux, as the service's.
+  ASSERT_TRUE(engine::apiAlive(kServicePort));
+  base::Json st = base::parseJson(testutil::apiCall(kServicePort, "GET", "/api/state").body);
+  EXPECT_EQ(st.value("version", ""), "2.4.2");
+  EXPECT_TRUE(base::contains(serviceJournal(), "· служба: true ·")) << serviceJournal();
+
+  auto [startCode, startOut] = nerio({"--start"}, true);
+  EXPECT_EQ(startCode, 0) << "a running service is started: " << startOut;
+
+  // A second install stops, updates and starts it again.
+  auto [again, againOut] = nerio({"--install"}, true);
+  EXPECT_EQ(again, 0) << againOut;
+  EXPECT_TRUE(base::contains(againOut, "служба работает")) << againOut;
+  // The journal of the run before was set aside as the new run began.
+  EXPECT_EQ(count(serviceJournal(), "· служба: true ·"), 1) << serviceJournal();
+  EXPECT_TRUE(base::contains(serviceJournal(".prev"), "· служба: true ·"));
+
+  // A stop control: the engine disconnects, and only then is stopped reported.
+  auto [stopCode, stopOut] = wine_.run({"sc", "stop", "NerioVPN"});
+  EXPECT_EQ(stopCode, 0) << stopOut;
+  auto [second, secondOut] = wine_.run({"sc", "stop", "NerioVPN"});
+  (void)second;
+  ASSERT_TRUE(testutil::eventually([&] { return base::contains(state(), "STOPPED"); }, 15s)) << state();
+  std::string journal = serviceJournal();
+  EXPECT_EQ(count(journal, "служба: просьба остановиться"), 1) << journal;
+  size_t asked = journal.find("служба: просьба остановиться");
+  EXPECT_NE(journal.find("отключение (connected=false)", asked), std::string::npos) << journal;
+  EXPECT_FALSE(engine::apiAlive(kServicePort));
+
+  auto [un, unOut] = nerio({"--uninstall"});
+  EXPECT_EQ(un, 0) << unOut;
+  EXPECT_TRUE(base::contains(state(), "1060")) << state();
+  auto [un2, un2Out] = nerio({"--uninstall"}, true);
+  EXPECT_EQ(un2, 0) << "nothing installed: " << un2Out;
+}
+
+TEST_F(WineService, FromAConsoleItRunsInTheForeground) {
+  TempDir home;
+  auto p = wine_.start({wine_.nerioExe(), "--service"}, home.file("out"));
+  ASSERT_TRUE(p);
+  EXPECT_TRUE(testutil::eventually([] { return engine::apiAlive(kServicePort); }, 20s))
+      << testutil::readAll(home.file("out"));
+  EXPECT_TRUE(base::contains(testutil::readAll(home.file("out")), "не служба:")) << testutil::readAll(home.file("out"));
+  EXPECT_TRUE(base::contains(serviceJournal(), "· служба: true ·"));
+  p->kill();
+  p->waitFor(10s);
+}
+
+TEST_F(WineService, TheLauncherHandsTheKeyToTheService) {
+  doubles::ServiceEnv env;
+  ASSERT_TRUE(env.ok()) << env.error();
+  const std::string key = "6f1c2b3a-9d8e-4f70-8a1b-2c3d4e5f6a7b";
+  env.svc.on("", "/sub", doubles::Answer(200, "vless://" + key + "@198.18.1.1:443?security=tls&type=ws#Один\n"));
+  const base::Settings& s = base::settings();
+  TempDir home;
+  testutil::writeAll(home.file("settings.json"),
+                     base::dumpJson(base::Json{{"apiHosts", s.apiHosts},
+                                               {"siteHost", s.siteHost},
+                                               {"channelListURLs", s.channelListURLs},
+                                               {"channelListKey", s.channelListKey},
+                                               {"dnsResolver", s.dnsResolver},
+                                               {"caFile", winPath(s.caFile)}}));
+  giveServiceSettings(home.file("settings.json"));
+  auto [code, out] = nerio({"--install"});
+  ASSERT_EQ(code, 0) << out;
+
+  std::string local = home.path() + "/AppData/Local";
+  ASSERT_FALSE(platform::mkdirAll(local + "/Nerio"));
+  testutil::writeAll(local + "/Nerio/state.json", R"({"key":")" + key + R"(","expire":0,"nodes":[],"selected":0})");
+  auto launcher = wine_.start({wine_.envrun(), "LOCALAPPDATA=" + winPath(local), "--", wine_.nerioExe()},
+                              home.file("launcher.out"));
+  ASSERT_TRUE(launcher);
+  EXPECT_TRUE(testutil::eventually([&] { return platform::fileExists(local + "/Nerio/state.json.перенесён-в-службу"); },
+                                   30s))
+      << testutil::readAll(home.file("launcher.out")) << serviceJournal();
+  EXPECT_FALSE(platform::fileExists(local + "/Nerio/state.json"));
+  base::Json st = base::parseJson(testutil::apiCall(kServicePort, "GET", "/api/state").body);
+  EXPECT_EQ(st.value("key", ""), key) << st.dump();
+  // The window is opened on the service's port: with no browser here the
+  // launcher, finding no window drawn, says so to that engine.
+  EXPECT_TRUE(testutil::eventually([&] { return base::contains(serviceJournal(), "окно не отрисовалось"); }, 40s))
+      << serviceJournal();
+  launcher->kill();
+  launcher->waitFor(10s);
+}
