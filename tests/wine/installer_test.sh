@@ -82,25 +82,30 @@ for f in xray.exe geoip.dat geosite.dat; do echo "stand-in $f" >"$tmp/core/$f"; 
 "$src/installer/pack.sh" "$build/nerio.exe" "$tmp/with-core/nerio-setup.exe" "$tmp/core" >/dev/null ||
   { echo "FAIL: packing the installer with core files"; exit 1; }
 
-# Each case: the installer, the core files it must lay out, those it must not.
+# Each case: the installer, the core files it must lay out, those it must
+# not, and how many times it runs before the checks (a second run is an
+# update over the installed program: its service is removed by the old
+# nerio.exe and registered again).
 cases=(
-  "$build/nerio-setup.exe||"
-  "$tmp/with-core/nerio-setup.exe|xray.exe geoip.dat geosite.dat|wintun.dll"
+  "$build/nerio-setup.exe|||1"
+  "$tmp/with-core/nerio-setup.exe|xray.exe geoip.dat geosite.dat|wintun.dll|2"
 )
 
 for entry in "${cases[@]}"; do
-  IFS='|' read -r setup core absent <<<"$entry"
+  IFS='|' read -r setup core absent installs <<<"$entry"
   echo "== $setup"
   mkdir -p "$userdata" "$servicedata"
   echo "the user's account" >"$userdata/$marker"
   echo "the service's account" >"$servicedata/$marker"
 
-  started=$(date +%s%N)
-  wine "$setup" /S >"$tmp/setup.out" 2>&1
-  rc=$?
-  took=$((($(date +%s%N) - started) / 1000000))
-  echo "silent install: exit $rc, $took ms"
-  [ "$rc" -eq 0 ] || fail "the installer ended with $rc: $(cat "$tmp/setup.out")"
+  for round in $(seq "$installs"); do
+    started=$(date +%s%N)
+    wine "$setup" /S >"$tmp/setup.out" 2>&1
+    rc=$?
+    took=$((($(date +%s%N) - started) / 1000000))
+    echo "silent install $round: exit $rc, $took ms"
+    [ "$rc" -eq 0 ] || fail "the installer ended with $rc: $(cat "$tmp/setup.out")"
+  done
 
   check_file "$instdir/nerio.exe"
   check_file "$instdir/uninstall.exe"
