@@ -28,7 +28,7 @@ exe=$(stat -c %s "$build/nerio.exe")
 echo "nerio-setup.exe: $size bytes ($((size * 100 / exe))% of nerio.exe's $exe bytes)"
 for i in $(seq "$rounds"); do
   t0=$(ms)
-  wine "$setup" /S
+  wine "$setup" /S >/dev/null
   t1=$(ms)
   code="$(iconv -f UTF-16 -t UTF-8 "$instdir/install.log" | grep -o 'код [0-9]*' || echo '?')"
   wine "$instdir/uninstall.exe" /S

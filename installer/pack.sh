@@ -9,7 +9,10 @@
 # the one place it is written. Prints the installer's size in bytes.
 # scripts/build-installer.sh builds nerio.exe and calls this.
 set -euo pipefail
-[ $# -ge 2 ] && [ $# -le 3 ] || { echo "usage: $0 NERIO_EXE OUT_FILE [CORE_DIR]" >&2; exit 2; }
+if [ $# -lt 2 ] || [ $# -gt 3 ]; then
+  echo "usage: $0 NERIO_EXE OUT_FILE [CORE_DIR]" >&2
+  exit 2
+fi
 here="$(cd "$(dirname "$0")" && pwd)"
 abs() { case "$1" in /*) echo "$1" ;; *) echo "$PWD/$1" ;; esac; }
 exe="$(abs "$1")"

@@ -151,7 +151,11 @@ for entry in "${cases[@]}"; do
     gone && break
     sleep 0.1
   done
-  sleep 0.5 # the entry is removed after the shortcut
+  # The entry is removed last.
+  for _ in $(seq 20); do
+    wine reg query "$uninstall_key" >/dev/null 2>&1 || break
+    sleep 0.25
+  done
   for f in nerio.exe uninstall.exe install.log $core; do check_gone "$instdir/$f"; done
   check_gone "$shortcut"
   if [ -n "$core" ]; then
