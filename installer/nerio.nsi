@@ -91,7 +91,7 @@ UninstPage instfiles
   File "${COREDIR}/${name}"
 !macroend
 !macro DeleteCore name
-  Delete "$INSTDIR\${name}"
+  Delete /REBOOTOK "$INSTDIR\${name}"
 !macroend
 
 Function .onInit
@@ -172,12 +172,14 @@ Section "Uninstall"
   DetailPrint "служба: nerio.exe --uninstall, код $0"
   files:
 
-  Delete "$INSTDIR\nerio.exe"
+  ; A program still running (the user's own engine, its core) holds its
+  ; file: that one goes at the next restart.
+  Delete /REBOOTOK "$INSTDIR\nerio.exe"
   !insertmacro CoreFiles DeleteCore
   Delete "$INSTDIR\${LOG}"
   Delete "$INSTDIR\uninstall.exe"
   ; Only when empty: whatever else the user put there stays.
-  RMDir "$INSTDIR"
+  RMDir /REBOOTOK "$INSTDIR"
 
   Delete "${SHORTCUT}"
   DeleteRegKey HKLM "${UNINSTALL_KEY}"

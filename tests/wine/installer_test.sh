@@ -142,9 +142,11 @@ for entry in "${cases[@]}"; do
 
   # The silent uninstall, as "Programs and Features" runs it: the
   # uninstaller hands over to a copy of itself in the temporary folder and
-  # returns at once (Wine quotes a "_?=C:\Program Files\Nerio" argument,
-  # which NSIS then does not see); the copy has finished when the last
-  # installed file is gone.
+  # returns at once; the copy has finished when the last installed file is
+  # gone. (Run in place with "_?=<folder>" the uninstaller waits, but
+  # cannot delete itself and leaves uninstall.exe and the folder; and Wine
+  # quotes a "_?=C:\Program Files\Nerio" argument, which NSIS then does
+  # not see.)
   wine "$instdir/uninstall.exe" /S >"$tmp/uninstall.out" 2>&1 || fail "the uninstaller: $(cat "$tmp/uninstall.out")"
   gone() { [ ! -e "$instdir/uninstall.exe" ] && [ ! -e "$instdir/nerio.exe" ] && [ ! -e "$shortcut" ]; }
   for _ in $(seq 300); do
