@@ -9,7 +9,8 @@
 #      (tests/browser, node's test runner);
 #   5. the Windows executable: the cache of Windows libraries, the cross
 #      build of nerio.exe and its tests, the tests under Wine, and the engine
-#      end to end under Wine watched from Linux.
+#      end to end under Wine watched from Linux, and the installer (NSIS)
+#      installed and removed under Wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -56,6 +57,9 @@ leg_done "the Windows libraries"
 cmake -S . -B build-windows -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/windows-toolchain.cmake -DNERIO_WIN_DEPS="$deps" \
   -DCMAKE_BUILD_TYPE=Release -DNERIO_TESTS=ON -DNERIO_BENCH=OFF -DNERIO_LINUX_BUILD="$PWD/build" >/dev/null
 cmake --build build-windows -j "$jobs"
+# The installer around the nerio.exe just built (installer/pack.sh is the
+# packing step of scripts/build-installer.sh).
+installer/pack.sh build-windows/nerio.exe build-windows/nerio-setup.exe
 leg_done "the Windows build"
 export WINEPREFIX="$PWD/build-windows/wineprefix"
 # The persistent wineserver the tests start ends with this script.
