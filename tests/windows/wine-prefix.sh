@@ -17,4 +17,9 @@ fi
 # that callers waiting on it are not held. A second one for the same prefix
 # sees the first and leaves at once.
 setsid wineserver -p </dev/null >/dev/null 2>&1 9>&- || true
+# The session's own programs (the service manager and its services, the
+# device drivers) start with the first program of a session and inherit
+# its descriptors: started here, detached, they hold no caller's output
+# pipe or lock open.
+setsid wine cmd /c exit </dev/null >/dev/null 2>&1 9>&- || true
 echo "$WINEPREFIX"

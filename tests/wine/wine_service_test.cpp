@@ -54,6 +54,10 @@ class WineService : public ::testing::Test {
     ASSERT_EQ(wine_.prepare(), "");
     ASSERT_FALSE(engine::apiAlive(kServicePort)) << "port 10815 must be free for this test";
     nerio({"--uninstall"}, true);
+    // A key an earlier run left with the service would keep it from taking
+    // the user's.
+    for (const char* base : {"/users/Public/Nerio", "/ProgramData/Nerio"})
+      platform::removeAll(wine_.driveC() + base);
   }
   void TearDown() override {
     if (!wine_.ok()) return;
