@@ -38,6 +38,9 @@ struct Case {
   bool result = true;
 };
 
+// A failing case is named, not dumped as bytes.
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
 class Elevation : public ::testing::TestWithParam<Case> {
  protected:
   void SetUp() override {

@@ -180,6 +180,9 @@ struct InstallCase {
   std::vector<long long> pauses;
 };
 
+// A failing case is named, not dumped as bytes.
+void PrintTo(const InstallCase& c, std::ostream* os) { *os << c.name; }
+
 class Install : public ::testing::TestWithParam<InstallCase> {};
 
 TEST_P(Install, ExitCodeTextAndCommands) {
@@ -233,6 +236,9 @@ struct RoleCase {
   int code;
   bool printsOutput;
 };
+
+// A failing case is named, not dumped as bytes.
+void PrintTo(const RoleCase& c, std::ostream* os) { *os << c.name; }
 
 class Role : public ::testing::TestWithParam<RoleCase> {};
 

@@ -35,6 +35,9 @@ struct Case {
   bool viaDesktop;      // the window was started through the token
 };
 
+// A failing case is named, not dumped as bytes.
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
 class WindowStart : public ::testing::TestWithParam<Case> {
  protected:
   void SetUp() override {
