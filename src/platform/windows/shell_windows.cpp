@@ -62,7 +62,7 @@ base::Error native::startAsDesktopUser(const std::string& exe, const std::string
   OwnedHandle primary;
   constexpr DWORD kAccess =
       TOKEN_ASSIGN_PRIMARY | TOKEN_DUPLICATE | TOKEN_QUERY | TOKEN_ADJUST_DEFAULT | TOKEN_ADJUST_SESSIONID;
-  static_assert(kAccess == 0x018B);
+  static_assert(kAccess == 0x018B && PROCESS_QUERY_LIMITED_INFORMATION == 0x1000 && TOKEN_DUPLICATE == 0x0002);
   if (!DuplicateTokenEx(shellToken.get(), kAccess, nullptr, SecurityImpersonation, TokenPrimary, primary.put()))
     return win::lastError("DuplicateTokenEx");
 
