@@ -31,6 +31,8 @@ void say(const std::string& text) {
 }
 }  // namespace
 
+void sleepFor(std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }
+
 platform::ToolResult sc(const std::vector<std::string>& args) { return platform::runTool("sc.exe", args); }
 
 bool serviceInstalled() {
@@ -38,13 +40,13 @@ bool serviceInstalled() {
   return base::contains(r.output, "SERVICE_NAME") || base::contains(r.output, "STATE");
 }
 
-int installService() {
+int installService(const Pause& pause) {
   std::string self = platform::selfExePath();
   if (self.empty()) return 1;
   std::string bin = "\"" + self + "\" --service";
   if (serviceInstalled()) {
     sc({"stop", kServiceName});
-    std::this_thread::sleep_for(std::chrono::seconds(2));
+    pause(std::chrono::seconds(2));
     platform::ToolResult r = sc({"config", kServiceName, "binPath=", bin, "start=", "auto", "DisplayName=", kDisplayName});
     if (r.err) {
       say("config: " + r.output);
@@ -71,15 +73,15 @@ int installService() {
       say("служба работает");
       return 0;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    pause(std::chrono::milliseconds(500));
   }
   say("служба запущена, но API не отвечает");
   return 2;
 }
 
-int uninstallService() {
+int uninstallService(const Pause& pause) {
   sc({"stop", kServiceName});
-  std::this_thread::sleep_for(std::chrono::seconds(2));
+  pause(std::chrono::seconds(2));
   platform::ToolResult r = sc({"delete", kServiceName});
   if (!r.err || base::contains(r.output, "1060")) return 0;
   say(r.output);

@@ -2,6 +2,8 @@
 // own run.
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -16,10 +18,14 @@ inline constexpr const char* kServiceName = "NerioVPN";
 // not run or ended with a non-zero code.
 platform::ToolResult sc(const std::vector<std::string>& args);
 bool serviceInstalled();
+// How the command-line roles wait: 2 s for a stopped service to let go,
+// 0.5 s between polls of the service's API. Tests pass a recording pause.
+using Pause = std::function<void(std::chrono::milliseconds)>;
+void sleepFor(std::chrono::milliseconds d);
 // "--install": create or update, configure and start; 0, 1 or 2.
-int installService();
+int installService(const Pause& pause = sleepFor);
 // "--uninstall": 0 when deleted or not installed, else 1.
-int uninstallService();
+int uninstallService(const Pause& pause = sleepFor);
 // "--start": 0 when started or already running, else 1.
 int startService();
 // Starts the service, asking for elevation when the plain start fails.

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <regex>
 
 #include <httplib.h>
@@ -322,4 +323,30 @@ TEST(Engine, TheServiceTakesBackAFolderOthersCouldWriteTo) {
   EXPECT_EQ(testutil::modeBits(dir + "/xray"), 0755);
   EXPECT_TRUE(base::contains(testutil::readAll(dir + "/journal.txt"),
                              "папка службы: владелец или права были чужими — права установлены заново"));
+}
+
+TEST(Launcher, InstallIssuesTheServiceCommandsWithTheProgramsOwnPath) {
+  TempDir home;
+  StubBin bin;
+  // A recording "sc.exe": each call's arguments on a line, each argument
+  // in brackets; no service yet, and the start is refused, so the install
+  // ends before it would poll the service's API.
+  const std::string log = home.path() + "/sc.log";
+  bin.add("sc.exe", "#!/bin/sh\nfor a in \"$@\"; do printf '[%s]' \"$a\"; done >> '" + log +
+                        "'\necho >> '" + log +
+                        "'\ncase \"$1\" in query) echo 'FAILED 1060:'; exit 1;; start) echo 'FAILED 5:'; exit 5;; esac\n");
+  EXPECT_EQ(runToEnd({"--install"}, home.path(), bin, std::chrono::seconds(10)), 1);
+  EXPECT_EQ(testutil::readAll(home.path() + "/engine.out"), "start: FAILED 5:\n\n");
+  EXPECT_EQ(lines(testutil::readAll(log)),
+            (std::vector<std::string>{
+                "[query][NerioVPN]",
+                "[create][NerioVPN][binPath=][\"" + std::filesystem::canonical(NERIO_EXE).string() +
+                    "\" --service][start=][auto][DisplayName=][Nerio VPN]",
+                "[description][NerioVPN][Nerio VPN: защищённое соединение всего компьютера. Перезапускается сама.]",
+                "[failure][NerioVPN][reset=][86400][actions=][restart/2000/restart/5000/restart/10000]",
+                "[failureflag][NerioVPN][1]",
+                "[sdset][NerioVPN][D:(A;;CCLCSWRPWPDTLOCRRC;;;SY)(A;;CCDCLCSWRPWPDTLOCRSDRCWDWO;;;BA)(A;;"
+                "CCLCSWRPLOCRRC;;;IU)(A;;CCLCSWRPLOCRRC;;;SU)S:(AU;FA;CCDCLCSWRPWPDTLOCRSDRCWDWO;;;WD)]",
+                "[start][NerioVPN]",
+            }));
 }

@@ -6,12 +6,12 @@
 // After windows.h.
 #include <shlobj.h>
 
-namespace nerio::platform {
+namespace nerio::platform::native {
 
 bool isAdmin() { return IsUserAnAdmin() != FALSE; }
 
 // The core creates its adapter through this library; without it TUN mode
 // cannot start.
-bool tunDriverPresent(const std::string& coreDir) { return fileExists(joinPath(coreDir, "wintun.dll")); }
+bool tunDriverPresent(const std::string& coreDir) { return platform::fileExists(platform::joinPath(coreDir, "wintun.dll")); }
 
-}  // namespace nerio::platform
+}  // namespace nerio::platform::native

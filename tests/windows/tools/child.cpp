@@ -14,6 +14,9 @@
 //                     writes through a null pointer
 //   abort FILE        the same, then calls abort()
 //   stack             prints the stack from a named function
+//   mark FILE A B …   writes each further argument on a line of its own to
+//                     FILE, for starts whose output nobody collects (the
+//                     elevation prompt, the desktop user's token)
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
@@ -74,6 +77,10 @@ int main(int argc, char** argv) {
   } else if (what == "abort") {
     armCrashFile(arg(1));
     std::abort();
+  } else if (what == "mark") {
+    std::string text;
+    for (size_t i = 2; i < args.size(); ++i) text += args[i] + "\n";
+    if (platform::writeFile(arg(1), text)) return 102;
   } else if (what == "stack") {
     put(stdout, stackOfANamedFunction());
   } else {

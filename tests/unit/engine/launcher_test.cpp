@@ -1,0 +1,145 @@
+// The elevation request of the launcher: every reason not to ask, checked
+// in its order, and the one request it makes. The rights and the shell's
+// prompt are stood in for (Wine and a root CI are always administrators,
+// and nobody is there to answer a prompt); the request is recorded.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "engine/launcher.h"
+#include "platform/env.h"
+#include "platform/files.h"
+#include "platform/rights.h"
+#include "platform/shell.h"
+#include "testutil/testutil.h"
+
+using namespace nerio;
+using testutil::TempDir;
+
+namespace {
+
+struct RunAsCall {
+  std::string exe, params;
+  int show = -1;
+};
+
+struct Case {
+  const char* name;
+  bool tunOff = false;
+  bool admin = false;
+  std::vector<std::string> args;
+  std::string noTun;      // NERIO_NO_TUN
+  bool wintun = true;     // "wintun.dll" beside the core
+  int shellAnswer = 42;   // what the shell's prompt gives back
+  bool adminAsked = true;  // IsUserAnAdmin was consulted
+  bool driverAsked = true;
+  bool prompt = true;      // the shell was asked
+  bool result = true;
+};
+
+// A failing case is named, not dumped as bytes.
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+class Elevation : public ::testing::TestWithParam<Case> {
+ protected:
+  void SetUp() override {
+    savedNoTun_ = platform::env("NERIO_NO_TUN");
+    platform::setRightsStandIn({[this] {
+                                  ++adminAsked;
+                                  return GetParam().admin;
+                                },
+                                [this](const std::string& dir) {
+                                  driverDirs.push_back(dir);
+#ifdef _WIN32
+                                  // The system's own check: "wintun.dll" in that folder.
+                                  return platform::native::tunDriverPresent(dir);
+#else
+                                  // Here the system checks /dev/net/tun, which a test
+                                  // cannot take away; the folder decides instead.
+                                  return platform::fileExists(platform::joinPath(dir, "wintun.dll"));
+#endif
+                                }});
+    platform::setShellStandIn({[this](const std::string& exe, const std::string& params, int show) {
+                                 calls.push_back({exe, params, show});
+                                 return GetParam().shellAnswer;
+                               },
+                               {}});
+  }
+  void TearDown() override {
+    platform::setRightsStandIn({});
+    platform::setShellStandIn({});
+    platform::setEnv("NERIO_NO_TUN", savedNoTun_);
+  }
+
+  int adminAsked = 0;
+  std::vector<std::string> driverDirs;
+  std::vector<RunAsCall> calls;
+
+ private:
+  std::string savedNoTun_;
+};
+
+TEST_P(Elevation, AsksOnlyWhenNothingSpeaksAgainstIt) {
+  const Case& c = GetParam();
+  TempDir tmp;
+  // A data folder with a space and Cyrillic, as a user's folder may have.
+  std::string dir = platform::joinPath(tmp.path(), "Иван Петров");
+  std::string coreDir = platform::joinPath(tmp.path(), "core");
+  platform::mkdirAll(dir);
+  platform::mkdirAll(coreDir);
+  std::string core = platform::joinPath(coreDir, platform::coreFileName());
+  testutil::writeAll(core, "core");
+  if (c.wintun) testutil::writeAll(platform::joinPath(coreDir, "wintun.dll"), "driver");
+  platform::setEnv("NERIO_NO_TUN", c.noTun);
+
+  EXPECT_EQ(engine::relaunchElevated(dir, core, c.tunOff, c.args), c.result);
+
+  EXPECT_EQ(adminAsked, c.adminAsked ? 1 : 0) << "IsUserAnAdmin";
+  if (c.driverAsked) {
+    EXPECT_EQ(driverDirs, std::vector<std::string>{coreDir}) << "the driver is looked for beside the core";
+  } else {
+    EXPECT_TRUE(driverDirs.empty());
+  }
+  if (!c.prompt) {
+    EXPECT_TRUE(calls.empty()) << "no prompt";
+    return;
+  }
+  ASSERT_EQ(calls.size(), 1u);
+  std::string self = platform::selfExePath();
+  ASSERT_FALSE(self.empty());
+  EXPECT_EQ(calls[0].exe, self);
+  EXPECT_EQ(calls[0].params, "--elevated \"--dir=" + dir + "\"");
+  EXPECT_EQ(calls[0].show, 1) << "SW_SHOWNORMAL";
+}
+
+// Each "no" stops the checks after it; the first row of each kind shows
+// where the checks stop.
+INSTANTIATE_TEST_SUITE_P(
+    Launcher, Elevation,
+    ::testing::Values(
+        // The server switched TUN mode off: the rights are not even asked.
+        Case{.name = "TunOff", .tunOff = true, .adminAsked = false, .driverAsked = false, .prompt = false,
+             .result = false},
+        Case{.name = "TunOffAndAdministrator", .tunOff = true, .admin = true, .adminAsked = false,
+             .driverAsked = false, .prompt = false, .result = false},
+        Case{.name = "AlreadyAdministrator", .admin = true, .driverAsked = false, .prompt = false, .result = false},
+        Case{.name = "ElevatedCopy", .args = {"--elevated"}, .driverAsked = false, .prompt = false, .result = false},
+        Case{.name = "ElevatedMarkerAfterOtherArguments", .args = {"--x", "--elevated"}, .driverAsked = false,
+             .prompt = false, .result = false},
+        // The marker is compared byte for byte.
+        Case{.name = "MarkerInOtherCaseIsNoMarker", .args = {"--ELEVATED"}},
+        Case{.name = "ProgramNameIsNotAnArgument", .args = {}},
+        Case{.name = "NoTunSet", .noTun = "1", .driverAsked = false, .prompt = false, .result = false},
+        Case{.name = "NoTunAnyValue", .noTun = "нет", .driverAsked = false, .prompt = false, .result = false},
+        Case{.name = "NoTunEmptyIsUnset", .noTun = ""},
+        Case{.name = "NoDriverBesideTheCore", .wintun = false, .prompt = false, .result = false},
+        // The prompt: above 32 the copy started; 32 and below it did not
+        // (declined: 5, access denied; a missing program: 2).
+        Case{.name = "PromptAccepted", .shellAnswer = 33},
+        Case{.name = "PromptAnswer32", .shellAnswer = 32, .result = false},
+        Case{.name = "PromptDeclined", .shellAnswer = 5, .result = false},
+        Case{.name = "PromptFailed", .shellAnswer = 0, .result = false}),
+    [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+}  // namespace

@@ -1,0 +1,241 @@
+// Elevation, the desktop user's launch and the service's "sc.exe" command
+// lines, as a Windows program under Wine: one real elevation request
+// through the shell, a real launch through the desktop shell's token (or
+// the reason it cannot be made), and the exact command lines the program
+// gives "sc.exe".
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "base/strings.h"
+#include "platform/env.h"
+#include "platform/files.h"
+#include "platform/process.h"
+#include "platform/shell.h"
+#include "platform/windows/wide.h"
+#include "testutil/testutil.h"
+
+using namespace nerio;
+using testutil::TempDir;
+
+namespace {
+
+const std::string kChild = WINTEST_CHILD;
+const std::string kSc = WINTEST_SC;
+const std::string kNerio = NERIO_EXE;
+
+std::string markLines(const std::string& file) { return testutil::readAll(file); }
+
+}  // namespace
+
+TEST(WindowsElevation, TheShellRunsTheProgramElevated) {
+  // Wine's user is an administrator: "runas" starts the program without a
+  // prompt, which is as close to an accepted prompt as a test gets.
+  TempDir tmp;
+  std::string mark = tmp.file("отметка.txt");
+  std::string params = platform::quoteWindowsArg("mark") + " " + platform::quoteWindowsArg(mark) + " --elevated " +
+                       platform::quoteWindowsArg("--dir=C:\\Users\\Иван Петров\\Nerio");
+  int rc = platform::shellRunAs(kChild, params, SW_SHOWNORMAL);
+  EXPECT_GT(rc, 32) << "shell result " << rc;
+  ASSERT_TRUE(testutil::eventually([&] { return !markLines(mark).empty(); }, std::chrono::seconds(20)))
+      << "the elevated child never ran";
+  EXPECT_EQ(markLines(mark), "--elevated\n--dir=C:\\Users\\Иван Петров\\Nerio\n");
+}
+
+namespace {
+
+// Starts the child through the desktop user's token; its result, and the
+// mark file the child writes when it runs.
+struct DesktopRun {
+  base::Error err;
+  std::string mark;
+};
+
+DesktopRun desktopRun(const TempDir& tmp) {
+  DesktopRun r;
+  r.mark = tmp.file("отметка.txt");
+  std::string argText = "mark " + platform::quoteWindowsArg(r.mark) + " " +
+                        platform::quoteWindowsArg("--user-data-dir=C:\\Иван Петров\\window1") + " --no-first-run";
+  r.err = platform::startAsDesktopUser(kChild, argText);
+  return r;
+}
+
+// The errors the launch may give: no desktop shell, no process behind it,
+// or a system call that refused, named with the system's reason.
+bool knownRefusal(const std::string& text) {
+  bool known = text == "нет рабочего стола" || text == "нет проводника";
+  for (const char* call : {"OpenProcess: ", "OpenProcessToken: ", "DuplicateTokenEx: ", "CreateProcessWithTokenW: "})
+    known |= base::startsWith(text, call) && text.size() > std::string(call).size();
+  return known;
+}
+
+}  // namespace
+
+TEST(WindowsElevation, TheDesktopLaunchStartsTheProgramOrSaysWhyNot) {
+  // As the system is: Wine without a desktop has no shell window, a real
+  // desktop has Explorer's. Either outcome is right; a wrong error is not.
+  TempDir tmp;
+  DesktopRun r = desktopRun(tmp);
+  if (!r.err) {
+    std::printf("started through the desktop shell's token\n");
+    ASSERT_TRUE(testutil::eventually([&] { return !markLines(r.mark).empty(); }, std::chrono::seconds(20)))
+        << "the launch said yes, but the program never ran";
+    EXPECT_EQ(markLines(r.mark), "--user-data-dir=C:\\Иван Петров\\window1\n--no-first-run\n");
+    return;
+  }
+  std::printf("desktop launch refused: %s\n", r.err.str().c_str());
+  EXPECT_TRUE(knownRefusal(r.err.str())) << r.err.str();
+  if (GetShellWindow() == nullptr) EXPECT_EQ(r.err.str(), "нет рабочего стола");
+  EXPECT_FALSE(testutil::exists(r.mark));
+}
+
+TEST(WindowsElevation, TheDesktopLaunchGoesThroughAShellWindowsProcess) {
+  // A stand-in shell declares its window the shell's: the launch takes
+  // that process's token, makes it a primary one and starts the program
+  // with it.
+  TempDir tmp;
+  platform::ProcessSpec shellRun;
+  shellRun.exe = WINTEST_DESKTOP_SHELL;
+  shellRun.outputFile = tmp.file("shell.out");
+  auto shell = platform::startProcess(shellRun);
+  ASSERT_TRUE(shell.ok()) << shell.err.str();
+  bool ready = testutil::eventually(
+      [&] { return shell.val->exited() || testutil::readAll(tmp.file("shell.out")) == "ready\n"; },
+      std::chrono::seconds(20));
+  if (!ready || shell.val->exited()) {
+    base::Error why = shell.val->exited() ? shell.val->wait() : base::Error::New("no answer");
+    shell.val->kill();
+    shell.val->wait();
+    // Wine makes windows only with a display; the run on a virtual
+    // display (NERIO_WINE_DISPLAY) must get this far.
+    if (!platform::env("NERIO_WINE_DISPLAY").empty()) FAIL() << "no stand-in shell window: " << why.str();
+    GTEST_SKIP() << "this system keeps no stand-in shell window: " << why.str();
+  }
+  ASSERT_NE(GetShellWindow(), nullptr);
+  DesktopRun r = desktopRun(tmp);
+  if (r.err) {
+    EXPECT_TRUE(knownRefusal(r.err.str())) << r.err.str();
+    EXPECT_NE(r.err.str(), "нет рабочего стола");
+    std::printf("desktop launch refused with a shell window: %s\n", r.err.str().c_str());
+  } else {
+    EXPECT_TRUE(testutil::eventually([&] { return !markLines(r.mark).empty(); }, std::chrono::seconds(20)))
+        << "the launch said yes, but the program never ran";
+    EXPECT_EQ(markLines(r.mark), "--user-data-dir=C:\\Иван Петров\\window1\n--no-first-run\n");
+  }
+  shell.val->kill();
+  shell.val->wait();
+  // The shell gone, its window goes with it.
+  EXPECT_TRUE(testutil::eventually([] { return GetShellWindow() == nullptr; }));
+}
+
+namespace {
+
+// The recording "sc.exe" in a folder of its own, first on the program's
+// PATH; see tools/sc.cpp.
+class RecordingSc {
+ public:
+  RecordingSc() {
+    EXPECT_TRUE(CopyFileW(platform::win::widen(kSc).c_str(), platform::win::widen(dir_.file("sc.exe")).c_str(), FALSE));
+  }
+  void answer(const std::string& verb, const std::string& output, int code) {
+    testutil::writeAll(dir_.file(verb + ".out"), output);
+    testutil::writeAll(dir_.file(verb + ".code"), std::to_string(code));
+  }
+  std::vector<std::string> lines() const {
+    return base::split(base::trim(testutil::readAll(dir_.file("sc.log"))), "\n");
+  }
+  // Runs nerio.exe with the role; its exit code and what it printed.
+  std::pair<int, std::string> run(const std::string& role) {
+    TempDir home;
+    platform::ProcessSpec nerio;
+    nerio.exe = kNerio;
+    nerio.args = {role};
+    nerio.outputFile = home.file("nerio.out");
+    nerio.extraEnv = {{"PATH", dir_.path() + ";" + platform::env("PATH")}, {"LOCALAPPDATA", home.path()}};
+    auto started = platform::startProcess(nerio);
+    EXPECT_TRUE(started.ok()) << started.err.str();
+    if (!started.ok()) return {-1, ""};
+    if (!started.val->waitFor(std::chrono::seconds(30))) {
+      started.val->kill();
+      started.val->wait();
+      return {-2, "timed out"};
+    }
+    base::Error e = started.val->wait();
+    long long code = 0;
+    if (e) base::parseInt64(e.str().substr(e.str().rfind(' ') + 1), code);
+    return {static_cast<int>(code), testutil::readAll(home.file("nerio.out"))};
+  }
+
+ private:
+  TempDir dir_;
+};
+
+const char* kSddlLine =
+    "sc.exe sdset NerioVPN "
+    "D:(A;;CCLCSWRPWPDTLOCRRC;;;SY)(A;;CCDCLCSWRPWPDTLOCRSDRCWDWO;;;BA)(A;;CCLCSWRPLOCRRC;;;IU)(A;;CCLCSWRPLOCRRC;;;SU)"
+    "S:(AU;FA;CCDCLCSWRPWPDTLOCRSDRCWDWO;;;WD)";
+
+}  // namespace
+
+// Wine's sc.exe stores nothing for "failure" and does not know "failureflag",
+// "config" or "sdset": the command lines are checked as a recording
+// stand-in receives them, byte for byte as the raw command line.
+TEST(WindowsServiceCommands, ScLinesThroughARecordingStandInBecauseWineScLacksConfigFailureSdset) {
+  // Each argument is quoted by the standard rules: the service command's
+  // inner quotes become \" and the whole value is quoted for its space.
+  // The program knows its own path in the system's form, with backslashes.
+  std::string self = kNerio;
+  std::replace(self.begin(), self.end(), '/', '\\');
+  const std::string binPath = "\"\\\"" + self + "\\\" --service\"";
+  const std::vector<std::string> configure = {
+      "sc.exe description NerioVPN \"Nerio VPN: защищённое соединение всего компьютера. Перезапускается сама.\"",
+      "sc.exe failure NerioVPN reset= 86400 actions= restart/2000/restart/5000/restart/10000",
+      "sc.exe failureflag NerioVPN 1", kSddlLine, "sc.exe start NerioVPN"};
+  {
+    // A fresh install whose start is refused: it ends there, before any
+    // poll of the service's API.
+    RecordingSc sc;
+    sc.answer("query", "[SC] EnumQueryServicesStatus:OpenService FAILED 1060:\r\n", 1060);
+    sc.answer("start", "[SC] StartService FAILED 5:\r\n", 5);
+    auto [code, out] = sc.run("--install");
+    EXPECT_EQ(code, 1);
+    EXPECT_EQ(out, "start: [SC] StartService FAILED 5:\r\n\n");
+    std::vector<std::string> want = {"sc.exe query NerioVPN",
+                                     "sc.exe create NerioVPN binPath= " + binPath +
+                                         " start= auto DisplayName= \"Nerio VPN\""};
+    want.insert(want.end(), configure.begin(), configure.end());
+    EXPECT_EQ(sc.lines(), want);
+  }
+  {
+    // An installed service is stopped and updated (after a real 2 s pause).
+    RecordingSc sc;
+    sc.answer("query", "\r\nSERVICE_NAME: NerioVPN\r\n        STATE              : 4  RUNNING\r\n", 0);
+    sc.answer("start", "[SC] StartService FAILED 5:\r\n", 5);
+    EXPECT_EQ(sc.run("--install").first, 1);
+    std::vector<std::string> want = {"sc.exe query NerioVPN", "sc.exe stop NerioVPN",
+                                     "sc.exe config NerioVPN binPath= " + binPath +
+                                         " start= auto DisplayName= \"Nerio VPN\""};
+    want.insert(want.end(), configure.begin(), configure.end());
+    EXPECT_EQ(sc.lines(), want);
+  }
+  {
+    RecordingSc sc;
+    sc.answer("config", "[SC] ChangeServiceConfig FAILED 5:\r\n", 5);
+    sc.answer("query", "SERVICE_NAME: NerioVPN\r\n", 0);
+    EXPECT_EQ(sc.run("--install"), (std::pair<int, std::string>{1, "config: [SC] ChangeServiceConfig FAILED 5:\r\n\n"}));
+  }
+  {
+    RecordingSc sc;
+    sc.answer("delete", "[SC] OpenService FAILED 1060:\r\n", 1060);
+    EXPECT_EQ(sc.run("--uninstall"), (std::pair<int, std::string>{0, ""}));
+    EXPECT_EQ(sc.lines(), (std::vector<std::string>{"sc.exe stop NerioVPN", "sc.exe delete NerioVPN"}));
+  }
+  {
+    RecordingSc sc;
+    sc.answer("start", "[SC] StartService FAILED 1056:\r\n", 1056);
+    EXPECT_EQ(sc.run("--start"), (std::pair<int, std::string>{0, ""}));
+    EXPECT_EQ(sc.lines(), std::vector<std::string>{"sc.exe start NerioVPN"});
+  }
+}
