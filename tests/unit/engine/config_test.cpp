@@ -291,7 +291,9 @@ TEST_F(ConfigDoc, FileIsOwnerOnlyTruncatedAndWithoutFinalLineFeed) {
   EXPECT_EQ(text.back(), '}');
   EXPECT_EQ(text.find('x' + std::string(10, 'x')), std::string::npos);
   int mode = testutil::modeBits(tmp.file("config.json"));
-  if (mode != -1) EXPECT_EQ(mode, 0600);
+  if (mode != -1) {
+    EXPECT_EQ(mode, 0600);
+  }
   EXPECT_FALSE(testutil::exists(tmp.file("config.json.tmp")));
 }
 

@@ -2,6 +2,9 @@
 // in its order, and the one request it makes. The rights and the shell's
 // prompt are stood in for (Wine and a root CI are always administrators,
 // and nobody is there to answer a prompt); the request is recorded.
+// The table rows name only what differs from a plain case; the rest keep
+// their defaults.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 #include <gtest/gtest.h>
 
 #include <string>
