@@ -117,6 +117,9 @@ void runAsService() {
         what = e.what();
       } catch (...) {
       }
+      // A crash before the engine opened its journal still gets written
+      // down in the service's folder.
+      if (journalDir().empty()) journalInit(dir);
       jlog("ПАНИКА службы: %v", what);
     }
   });
