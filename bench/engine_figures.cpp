@@ -1,6 +1,6 @@
 // Whole-engine figures: start time of `nerio --engine` until "/api/state"
-// answers (median of 20), resident memory of an idle engine 5 s after
-// start, and "/api/state" under wrk (2 threads, 50 connections, 10 s).
+// answers (median of 20), resident and private memory of an idle engine
+// 5 s after start beside the floor of its shared libraries, and "/api/state" under wrk (2 threads, 50 connections, 10 s).
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -80,6 +80,23 @@ long rssKb(int64_t pid) {
   return -1;
 }
 
+// The engine's own memory: the pages no other process shares with it
+// (Private_Clean + Private_Dirty), what the shared libraries' code does not
+// blur.
+long privateKb(int64_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/smaps_rollup");
+  std::string line;
+  long kb = 0;
+  bool found = false;
+  while (std::getline(f, line)) {
+    if (line.rfind("Private_Clean:", 0) == 0 || line.rfind("Private_Dirty:", 0) == 0) {
+      kb += std::atol(line.c_str() + line.find(':') + 1);
+      found = true;
+    }
+  }
+  return found ? kb : -1;
+}
+
 }  // namespace
 
 int main() {
@@ -119,19 +136,24 @@ int main() {
       r.val->waitFor(std::chrono::seconds(10));
       runs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
       rss = slurp(floorSpec.outputFile);
+      // "VmRSS: N kB" and "Private: N kB" lines
     }
     if (runs.size() == 20) {
       std::sort(runs.begin(), runs.end());
       long kb = std::atol(rss.c_str() + rss.find_first_of("0123456789"));
-      std::printf("  (the same libraries under an empty program: start to exit median %.2f ms, resident %.1f MB)\n",
-                  (runs[9] + runs[10]) / 2, kb / 1024.0);
+      size_t priv = rss.find("Private:");
+      long privKb = priv == std::string::npos ? -1 : std::atol(rss.c_str() + priv + 8);
+      std::printf("  (the same libraries under an empty program: start to exit median %.2f ms, resident %.1f MB, "
+                  "private %.1f MB)\n",
+                  (runs[9] + runs[10]) / 2, kb / 1024.0, privKb / 1024.0);
     }
   }
 #endif
 
   Engine e = start(root + "/idle", path, nullptr);
   std::this_thread::sleep_for(std::chrono::seconds(5));
-  std::printf("resident memory 5 s after start: %.1f MB\n", rssKb(e.proc->pid()) / 1024.0);
+  std::printf("idle engine 5 s after start: resident %.1f MB, private %.1f MB (Private_Clean + Private_Dirty)\n",
+              rssKb(e.proc->pid()) / 1024.0, privateKb(e.proc->pid()) / 1024.0);
 
   if (std::system("command -v wrk >/dev/null 2>&1") == 0) {
     std::string cmd = "wrk -t2 -c50 -d10s --latency http://127.0.0.1:" + std::to_string(e.port) +
@@ -139,7 +161,8 @@ int main() {
     std::printf("wrk -t2 -c50 -d10s /api/state:\n");
     std::fflush(stdout);
     std::system(cmd.c_str());
-    std::printf("resident memory after the load: %.1f MB\n", rssKb(e.proc->pid()) / 1024.0);
+    std::printf("after the load: resident %.1f MB, private %.1f MB\n", rssKb(e.proc->pid()) / 1024.0,
+                privateKb(e.proc->pid()) / 1024.0);
   } else {
     std::printf("wrk not installed: no load figures\n");
   }

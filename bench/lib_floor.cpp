@@ -3,8 +3,9 @@
 // loader maps and relocates them and runs their initialisers (OpenSSL's
 // through cpp-httplib, GnuTLS's through curl's LDAP and RTMP dependencies)
 // before main, exactly as it does for the engine. It prints its resident
-// memory; engine_figures times it and reads that line.
+// and private memory; engine_figures times it and reads those lines.
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 
@@ -13,5 +14,13 @@ int main() {
   std::string line;
   while (std::getline(f, line))
     if (line.rfind("VmRSS:", 0) == 0) std::printf("%s\n", line.c_str());
+  // The pages of this process alone: with nothing of ours in it, what the
+  // libraries' own relocations and data cost.
+  std::ifstream rollup("/proc/self/smaps_rollup");
+  long kb = 0;
+  while (std::getline(rollup, line))
+    if (line.rfind("Private_Clean:", 0) == 0 || line.rfind("Private_Dirty:", 0) == 0)
+      kb += std::atol(line.c_str() + line.find(':') + 1);
+  std::printf("Private: %ld kB\n", kb);
   return 0;
 }
