@@ -16,6 +16,7 @@
 
 #include "base/http.h"
 #include "platform/process.h"
+#include "testutil/flood.h"
 
 using namespace nerio;
 using Clock = std::chrono::steady_clock;
@@ -70,31 +71,6 @@ Engine start(const std::string& home, const std::string& stubPath, double* start
 void quit(Engine& e) {
   std::ofstream(e.home + "/Nerio/quit").close();
   e.proc->waitFor(std::chrono::seconds(10));
-}
-
-long rssKb(int64_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(f, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
-  return -1;
-}
-
-// The engine's own memory: the pages no other process shares with it
-// (Private_Clean + Private_Dirty), what the shared libraries' code does not
-// blur.
-long privateKb(int64_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/smaps_rollup");
-  std::string line;
-  long kb = 0;
-  bool found = false;
-  while (std::getline(f, line)) {
-    if (line.rfind("Private_Clean:", 0) == 0 || line.rfind("Private_Dirty:", 0) == 0) {
-      kb += std::atol(line.c_str() + line.find(':') + 1);
-      found = true;
-    }
-  }
-  return found ? kb : -1;
 }
 
 }  // namespace
@@ -153,7 +129,7 @@ int main() {
   Engine e = start(root + "/idle", path, nullptr);
   std::this_thread::sleep_for(std::chrono::seconds(5));
   std::printf("idle engine 5 s after start: resident %.1f MB, private %.1f MB (Private_Clean + Private_Dirty)\n",
-              rssKb(e.proc->pid()) / 1024.0, privateKb(e.proc->pid()) / 1024.0);
+              testutil::residentKb(e.proc->pid()) / 1024.0, testutil::privateKb(e.proc->pid()) / 1024.0);
 
   if (std::system("command -v wrk >/dev/null 2>&1") == 0) {
     std::string cmd = "wrk -t2 -c50 -d10s --latency http://127.0.0.1:" + std::to_string(e.port) +
@@ -161,8 +137,8 @@ int main() {
     std::printf("wrk -t2 -c50 -d10s /api/state:\n");
     std::fflush(stdout);
     std::system(cmd.c_str());
-    std::printf("after the load: resident %.1f MB, private %.1f MB\n", rssKb(e.proc->pid()) / 1024.0,
-                privateKb(e.proc->pid()) / 1024.0);
+    std::printf("after the load: resident %.1f MB, private %.1f MB\n", testutil::residentKb(e.proc->pid()) / 1024.0,
+                testutil::privateKb(e.proc->pid()) / 1024.0);
   } else {
     std::printf("wrk not installed: no load figures\n");
   }

@@ -1,4 +1,5 @@
 // Environment and folders on POSIX systems.
+#include <sys/resource.h>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -9,7 +10,16 @@
 
 namespace nerio::platform {
 
-void initProcess() {}
+void initProcess() {
+  // Every connection to the page's port is a descriptor: a burst of them
+  // (a page or a local program flooding it) must not use up the default
+  // soft limit of 1,024 and leave the engine unable to open its files.
+  rlimit files{};
+  if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &files);
+  }
+}
 
 std::vector<std::string> programArgs(int argc, char** argv) {
   if (argc < 1) return {};
