@@ -31,6 +31,11 @@ inline constexpr double kClockFactor = 10;
 bool corePortsFree();
 
 class ChannelTest : public ::testing::Test {
+ public:
+  // A node whose server is `host`:`port` (for the stand-in core, which only
+  // needs the port to accept).
+  static nerio::chans::Node plainNode(const std::string& tag, const std::string& host, int port);
+
  protected:
   enum class Core { V2ray, Fake };
 
@@ -44,9 +49,6 @@ class ChannelTest : public ::testing::Test {
   std::unique_ptr<nerio::doubles::VlessServer> vless(const std::string& host);
   // The node of a server of vless().
   static nerio::chans::Node nodeFor(const std::string& tag, const nerio::doubles::VlessServer& server);
-  // A node whose server is `host`:`port` (for the stand-in core, which only
-  // needs the port to accept).
-  static nerio::chans::Node plainNode(const std::string& tag, const std::string& host, int port);
   // An engine object on `clock` with these servers and remote settings,
   // its core installed in the data folder. `fakeEnv` holds the stand-in
   // core's fault modes ("NAME=value" words).

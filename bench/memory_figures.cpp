@@ -1,0 +1,78 @@
+// The engine's own memory where it matters: an engine process idle, and
+// connected through the stand-in core with 1,000 servers in its list, the
+// watch loop and the traffic observer running. Prints resident and private
+// memory (Private_Clean + Private_Dirty: the pages no other process
+// shares) and threads. Goals: idle private <= 4 MB, connected private
+// <= 8 MB. The engine takes the core's fixed ports: run it under
+// `flock -o /tmp/nerio-ports.lock`.
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include "base/format.h"
+#include "base/json.h"
+#include "doubles/core/loopback.h"
+#include "doubles/core/page_server.h"
+#include "engine/state.h"
+#include "platform/files.h"
+#include "testutil/channel.h"
+#include "testutil/cores.h"
+#include "testutil/engine_proc.h"
+#include "testutil/flood.h"
+
+using namespace nerio;
+
+namespace {
+
+void figures(const char* when, long pid) {
+  std::printf("%-44s resident %5.1f MB, private %5.1f MB, threads %d\n", when, testutil::residentKb(pid) / 1024.0,
+              testutil::privateKb(pid) / 1024.0, testutil::threadCount(pid));
+}
+
+}  // namespace
+
+int main() {
+  base::httpGlobalInit();
+  auto page = doubles::PageServer::start("127.0.0.1");
+  if (!page.ok()) return std::fprintf(stderr, "page server: %s\n", page.err.str().c_str()), 1;
+  // The stand-in core carries a connection while its server accepts.
+  doubles::Listener server("127.0.0.3");
+
+  engine::State st;
+  st.Key = "00000000-0000-4000-8000-000000000001";
+  st.Nodes.push_back(testutil::ChannelTest::plainNode("Nerio-Live", "127.0.0.3", server.port()));
+  for (int i = 1; i < 1000; ++i)
+    st.Nodes.push_back(
+        testutil::ChannelTest::plainNode(base::format("Nerio-%d", i), base::format("198.18.%d.%d", i / 250, i % 250 + 1), 443));
+  st.Selected = 0;
+  st.SyncedAt = base::unixSeconds(std::chrono::system_clock::now());  // no sync replaces the list
+
+  testutil::TempDir home;
+  platform::mkdirAll(home.path() + "/Nerio");
+  testutil::writeAll(home.path() + "/Nerio/state.json", base::dumpJson(engine::stateToJson(st), 2));
+  testutil::installFakeCore(home.path() + "/Nerio/xray");
+  testutil::writeAll(home.file("settings.json"),
+                     base::dumpJson(base::Json{{"probeURLs", {page.val->url("/page"), page.val->url("/page")}}}));
+  testutil::StubBin stubs;
+  testutil::EngineProcess e(home.path(), stubs, {"--engine"},
+                            {{"NERIO_SETTINGS", home.file("settings.json")}, {"NERIO_NO_TUN", "1"}});
+  int port = e.waitPort();
+  if (port == 0) return std::fprintf(stderr, "the engine did not start\n"), 1;
+  long pid = e.proc().pid();
+  std::this_thread::sleep_for(std::chrono::seconds(5));
+  figures("idle, 1,000 servers, 5 s after start:", pid);
+
+  base::Json s = base::parseJson(testutil::apiCall(port, "POST", "/api/connect").body);
+  if (!s.is_object() || s["connected"] != true) {
+    std::fprintf(stderr, "not connected: %s\n%s\n", s.dump().c_str(), e.journal().c_str());
+    return 1;
+  }
+  for (int t : {10, 30, 60}) {
+    static int waited = 0;
+    std::this_thread::sleep_for(std::chrono::seconds(t - waited));
+    waited = t;
+    figures(base::format("connected, watch loop and observer, %d s:", t).c_str(), pid);
+  }
+  testutil::apiCall(port, "POST", "/api/disconnect");
+  return 0;
+}
