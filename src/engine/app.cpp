@@ -3,6 +3,7 @@
 #include "acct/channels.h"
 #include "base/strings.h"
 #include "engine/journal.h"
+#include "platform/env.h"
 #include "platform/files.h"
 
 namespace nerio::engine {
@@ -47,6 +48,7 @@ void App::load() {
   state.Sub = chans::DropRetired(std::move(state.Sub));
   if (!state.Key.empty() && state.Nodes.empty()) recompose();
   if (state.Selected < 0 || state.Selected >= static_cast<int64_t>(state.Nodes.size())) state.Selected = 0;
+  platform::releaseFreeMemory();
 }
 
 void App::save() {
@@ -55,8 +57,11 @@ void App::save() {
   std::string tmp = path + ".tmp";
   // Flushed before the rename: after a power loss the file is either the
   // old record or the new one, never a torn mix.
-  if (platform::writeFile(tmp, text, /*durable=*/true)) return;
-  if (!platform::renameReplace(tmp, path)) platform::syncDir(dir);
+  if (!platform::writeFile(tmp, text, /*durable=*/true) && !platform::renameReplace(tmp, path))
+    platform::syncDir(dir);
+  text = std::string();
+  // The document of a long list is several times the list's own size.
+  platform::releaseFreeMemory();
 }
 
 void App::recompose() {

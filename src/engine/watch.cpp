@@ -12,6 +12,7 @@
 #include "engine/fingerprint.h"
 #include "engine/journal.h"
 #include "engine/probe.h"
+#include "platform/env.h"
 
 namespace nerio::engine {
 
@@ -106,6 +107,8 @@ class Watch {
         leave = onTick(cur);
       }
       if (leave && !switchFrom(cur, *leave)) return;
+      // A tick's probes and downloads leave their buffers free behind.
+      platform::releaseFreeMemory();
     }
   }
 

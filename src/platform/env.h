@@ -10,6 +10,11 @@ namespace nerio::platform {
 // Prepares the process for the rest of this layer; called first in main.
 // Windows: sockets (WSAStartup), UTF-8 console output, no error dialogs.
 void initProcess();
+// Hands memory the allocator holds free back to the system. Called after
+// the engine's big passing allocations (writing the record of a thousand
+// servers, a tick's probes), so the memory the engine keeps is what it
+// uses, not its busiest moment.
+void releaseFreeMemory();
 // The program's arguments without the program name, in UTF-8. Windows reads
 // them from GetCommandLineW (argv holds them in the ANSI code page).
 std::vector<std::string> programArgs(int argc, char** argv);

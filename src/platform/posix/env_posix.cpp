@@ -1,4 +1,5 @@
 // Environment and folders on POSIX systems.
+#include <malloc.h>
 #include <sys/resource.h>
 #include <pwd.h>
 #include <unistd.h>
@@ -19,6 +20,18 @@ void initProcess() {
     files.rlim_cur = files.rlim_max;
     setrlimit(RLIMIT_NOFILE, &files);
   }
+#ifdef M_ARENA_MAX
+  // glibc gives every thread that allocates its own arena of up to 64 MB
+  // address space, each keeping its own free memory. The engine's threads
+  // mostly wait on sockets: two arenas are enough and keep far less idle.
+  mallopt(M_ARENA_MAX, 2);
+#endif
+}
+
+void releaseFreeMemory() {
+#ifdef __GLIBC__
+  malloc_trim(0);
+#endif
 }
 
 std::vector<std::string> programArgs(int argc, char** argv) {

@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <io.h>
+#include <malloc.h>
 
 #include <cstdio>
 
@@ -30,6 +31,8 @@ void initProcess() {
   // user who is not there (the service has no desktop at all).
   SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX | SEM_NOOPENFILEERRORBOX);
 }
+
+void releaseFreeMemory() { _heapmin(); }
 
 std::vector<std::string> programArgs(int, char**) {
   std::vector<std::string> out;
