@@ -2,7 +2,9 @@
 # Installs what the tests need, builds and runs the whole suite:
 #   1. the product build (g++), every test;
 #   2. a clang build with AddressSanitizer and UndefinedBehaviorSanitizer
-#      (and the thread-safety analysis as errors), every test;
+#      (and the thread-safety analysis as errors), every test but the soak
+#      (which measures the engine's memory, and the sanitizer's allocator
+#      holds memory back on purpose);
 #   3. a clang build with ThreadSanitizer, the tests whose code runs on
 #      several threads at once;
 #   4. the web page in Chromium against the engine of the product build
@@ -33,7 +35,7 @@ cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=
   -DCMAKE_CXX_FLAGS_DEBUG="-O0 -gline-tables-only" -DNERIO_SANITIZE=address,undefined -DNERIO_BENCH=OFF >/dev/null
 cmake --build build-asan -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  ctest --test-dir build-asan --output-on-failure -j "$jobs"
+  ctest --test-dir build-asan -LE soak --output-on-failure -j "$jobs"
 leg_done "the ASan + UBSan build"
 
 echo "== clang build with ThreadSanitizer: the concurrency tests"

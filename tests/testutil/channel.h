@@ -35,6 +35,10 @@ class ChannelTest : public ::testing::Test {
   // A node whose server is `host`:`port` (for the stand-in core, which only
   // needs the port to accept).
   static nerio::chans::Node plainNode(const std::string& tag, const std::string& host, int port);
+  // GETs `url` through the core's SOCKS5 inbound within `limit`; the body,
+  // or "ERROR: …".
+  static std::string fetchVia(const std::string& url, int port = nerio::engine::kSocksPort,
+                              std::chrono::milliseconds limit = std::chrono::seconds(10));
 
  protected:
   enum class Core { V2ray, Fake };
@@ -67,10 +71,6 @@ class ChannelTest : public ::testing::Test {
   int64_t selected();
   std::string note();
   bool connected();
-  // GETs `url` through the core's SOCKS5 inbound within `limit`; the body,
-  // or "ERROR: …".
-  static std::string fetchVia(const std::string& url, int port = nerio::engine::kSocksPort,
-                              std::chrono::milliseconds limit = std::chrono::seconds(10));
   // Processes whose command line names this test's data folder: the cores
   // the engine (or its trial) started.
   int coreProcesses() const;
