@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstring>
 #include <memory>
 #include <set>
 #include <thread>
@@ -260,11 +262,82 @@ class ThreadPerConnection : public httplib::TaskQueue {
   void enqueue(std::function<void()> fn) override { std::thread(std::move(fn)).detach(); }
   void shutdown() override {}
 };
+
+// A connection as the library reads and writes it, with a buffer: the
+// library reads the request line and headers a byte at a time.
+class ConnStream : public httplib::Stream {
+ public:
+  ConnStream(int64_t sock, int readMs, int writeMs) : sock_(sock), readMs_(readMs), writeMs_(writeMs) {}
+  // Bytes of the next request already read.
+  bool buffered() const { return have_ < got_; }
+  bool is_readable() const override { return buffered() || platform::waitSocket(sock_, false, readMs_) > 0; }
+  bool is_writable() const override { return platform::waitSocket(sock_, true, writeMs_) > 0; }
+  ssize_t read(char* ptr, size_t size) override {
+    if (have_ == got_) {
+      if (!is_readable()) return -1;
+      int64_t n = platform::socketRecv(sock_, buf_, sizeof buf_);
+      if (n <= 0) return static_cast<ssize_t>(n);
+      have_ = 0;
+      got_ = static_cast<size_t>(n);
+    }
+    size_t n = std::min(size, got_ - have_);
+    std::memcpy(ptr, buf_ + have_, n);
+    have_ += n;
+    return static_cast<ssize_t>(n);
+  }
+  ssize_t write(const char* ptr, size_t size) override {
+    if (!is_writable()) return -1;
+    return static_cast<ssize_t>(platform::socketSend(sock_, ptr, size));
+  }
+  void get_remote_ip_and_port(std::string& ip, int& port) const override { platform::socketEnd(sock_, false, ip, port); }
+  void get_local_ip_and_port(std::string& ip, int& port) const override { platform::socketEnd(sock_, true, ip, port); }
+  socket_t socket() const override { return static_cast<socket_t>(sock_); }
+
+ private:
+  int64_t sock_;
+  int readMs_, writeMs_;
+  char buf_[4096];
+  size_t have_ = 0, got_ = 0;
+};
+
+// The library's own wait for the next request on a connection wakes every
+// ten milliseconds: a page's idle keep-alive connections, or a flood of
+// idle ones, would keep the processor busy for nothing. Here a connection
+// waits for its next request in quarter seconds, only to see a stop.
+class Server : public httplib::Server {
+ public:
+  // Set when the server stops; shared, as a connection's thread may still
+  // look at it after the server is gone.
+  std::shared_ptr<std::atomic<bool>> stopped = std::make_shared<std::atomic<bool>>(false);
+
+ private:
+  bool process_and_close_socket(socket_t sock) override {
+    const auto stop = stopped;
+    const auto conn = static_cast<int64_t>(sock);
+    const int readMs = static_cast<int>(read_timeout_sec_ * 1000 + read_timeout_usec_ / 1000);
+    const int writeMs = static_cast<int>(write_timeout_sec_ * 1000 + write_timeout_usec_ / 1000);
+    const auto idleLimit = std::chrono::seconds(keep_alive_timeout_sec_);
+    ConnStream strm(conn, readMs, writeMs);
+    bool ok = false;
+    for (size_t left = keep_alive_max_count_; left > 0; --left) {
+      const auto since = std::chrono::steady_clock::now();
+      int ready = strm.buffered() ? 1 : 0;
+      while (!*stop && ready == 0 && std::chrono::steady_clock::now() - since < idleLimit)
+        ready = platform::waitSocket(conn, false, 250);
+      if (*stop || ready <= 0) break;
+      bool closed = false;
+      ok = process_request(strm, left == 1, closed, nullptr);
+      if (!ok || closed) break;
+    }
+    platform::closeSocket(conn);
+    return ok;
+  }
+};
 }  // namespace
 
 struct ApiServer::Impl {
   App& app;
-  httplib::Server srv;
+  Server srv;
   int port = 0;
   int64_t listenSock = -1;
   std::thread serving;
@@ -399,6 +472,7 @@ void ApiServer::stop() {
   // The server ignores a stop that comes before its loop runs, and would
   // then serve forever: wait until it runs (or has given up) first.
   while (!impl_->srv.is_running() && !impl_->servingEnded) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  *impl_->srv.stopped = true;
   impl_->srv.stop();
   impl_->serving.join();
 }

@@ -39,6 +39,19 @@ struct SocketWait {
 // Waits at most `timeoutMs` until one of `socks` is ready; the number of
 // ready sockets, 0 on time-out, -1 on error.
 int waitSockets(std::vector<SocketWait>& socks, int timeoutMs);
+// Waits at most `timeoutMs` until the socket `sock` can be read from (or,
+// with `write`, written to): 1 when it can (a pending error or hang-up
+// counts: the next call reports it), 0 on time-out, -1 on error.
+int waitSocket(int64_t sock, bool write, int timeoutMs);
+// recv() and send() on a connected stream socket: the bytes moved, 0 when
+// the peer has closed (recv), -1 on error. send() never raises SIGPIPE.
+int64_t socketRecv(int64_t sock, char* buf, size_t len);
+int64_t socketSend(int64_t sock, const char* buf, size_t len);
+// The numeric address and port of the peer (or, with `local`, of this end);
+// "" and 0 when unknown.
+void socketEnd(int64_t sock, bool local, std::string& ip, int& port);
+// Shuts both directions down and closes the socket.
+void closeSocket(int64_t sock);
 // The IP address of a socket address (sockaddr_in or sockaddr_in6) as text;
 // "" for any other family.
 std::string socketAddressIP(const void* sockaddr);

@@ -34,5 +34,5 @@ TEST(Soak, FiveMinutesWithAServerKilledEveryMinute) {
   EXPECT_LE(r.growthKb(60, /*privateMemory=*/true), 4096) << r.table();
   int silent = 0;
   for (const auto& s : r.samples) silent += s.traffic ? 0 : 1;
-  EXPECT_LE(silent, 2) << "samples without traffic";
+  EXPECT_LE(silent, 2) << r.table() << r.journal;
 }

@@ -80,4 +80,43 @@ int waitSockets(std::vector<SocketWait>& socks, int timeoutMs) {
   return n;
 }
 
+int waitSocket(int64_t sock, bool write, int timeoutMs) {
+  pollfd p{static_cast<int>(sock), static_cast<short>(write ? POLLOUT : POLLIN), 0};
+  int n;
+  do n = poll(&p, 1, timeoutMs);
+  while (n < 0 && errno == EINTR);
+  return n < 0 ? -1 : (n > 0 ? 1 : 0);
+}
+
+int64_t socketRecv(int64_t sock, char* buf, size_t len) {
+  ssize_t n;
+  do n = recv(static_cast<int>(sock), buf, len, 0);
+  while (n < 0 && errno == EINTR);
+  return n;
+}
+
+int64_t socketSend(int64_t sock, const char* buf, size_t len) {
+  ssize_t n;
+  do n = send(static_cast<int>(sock), buf, len, MSG_NOSIGNAL);
+  while (n < 0 && errno == EINTR);
+  return n;
+}
+
+void socketEnd(int64_t sock, bool local, std::string& ip, int& port) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  auto* sa = reinterpret_cast<sockaddr*>(&ss);
+  ip.clear();
+  port = 0;
+  if ((local ? getsockname(static_cast<int>(sock), sa, &len) : getpeername(static_cast<int>(sock), sa, &len)) != 0) return;
+  ip = socketAddressIP(sa);
+  if (ss.ss_family == AF_INET) port = ntohs(reinterpret_cast<sockaddr_in*>(sa)->sin_port);
+  if (ss.ss_family == AF_INET6) port = ntohs(reinterpret_cast<sockaddr_in6*>(sa)->sin6_port);
+}
+
+void closeSocket(int64_t sock) {
+  shutdown(static_cast<int>(sock), SHUT_RDWR);
+  close(static_cast<int>(sock));
+}
+
 }  // namespace nerio::platform

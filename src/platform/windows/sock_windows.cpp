@@ -4,6 +4,7 @@
 #define FD_SETSIZE 4096
 #include "platform/sock.h"
 
+#include <algorithm>
 #include <memory>
 
 #include "base/format.h"
@@ -99,6 +100,40 @@ int waitSockets(std::vector<SocketWait>& socks, int timeoutMs) {
     ready += s.readable || s.writable || s.failed;
   }
   return ready;
+}
+
+int waitSocket(int64_t sock, bool write, int timeoutMs) {
+  WSAPOLLFD p{static_cast<SOCKET>(sock), static_cast<SHORT>(write ? POLLWRNORM : POLLRDNORM), 0};
+  int n = WSAPoll(&p, 1, timeoutMs);
+  return n == SOCKET_ERROR ? -1 : (n > 0 ? 1 : 0);
+}
+
+int64_t socketRecv(int64_t sock, char* buf, size_t len) {
+  int n = recv(static_cast<SOCKET>(sock), buf, static_cast<int>(std::min<size_t>(len, 1 << 30)), 0);
+  return n == SOCKET_ERROR ? -1 : n;
+}
+
+int64_t socketSend(int64_t sock, const char* buf, size_t len) {
+  int n = send(static_cast<SOCKET>(sock), buf, static_cast<int>(std::min<size_t>(len, 1 << 30)), 0);
+  return n == SOCKET_ERROR ? -1 : n;
+}
+
+void socketEnd(int64_t sock, bool local, std::string& ip, int& port) {
+  sockaddr_storage ss{};
+  int len = sizeof ss;
+  auto* sa = reinterpret_cast<sockaddr*>(&ss);
+  ip.clear();
+  port = 0;
+  auto h = static_cast<SOCKET>(sock);
+  if ((local ? getsockname(h, sa, &len) : getpeername(h, sa, &len)) != 0) return;
+  ip = socketAddressIP(sa);
+  if (ss.ss_family == AF_INET) port = ntohs(reinterpret_cast<sockaddr_in*>(sa)->sin_port);
+  if (ss.ss_family == AF_INET6) port = ntohs(reinterpret_cast<sockaddr_in6*>(sa)->sin6_port);
+}
+
+void closeSocket(int64_t sock) {
+  shutdown(static_cast<SOCKET>(sock), SD_BOTH);
+  closesocket(static_cast<SOCKET>(sock));
 }
 
 }  // namespace nerio::platform
