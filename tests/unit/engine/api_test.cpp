@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <future>
+#include <thread>
 
 #include "base/http.h"
 #include "base/settings.h"
@@ -422,6 +423,30 @@ TEST_F(ApiTest, APostWithoutABodyIsAnsweredAtOnce) {
                                         "10\r\n{\"event\":\"x y z\"\r\n1\r\n}\r\n0\r\n\r\n",
                                     std::chrono::seconds(4));
   EXPECT_TRUE(base::startsWith(chunked, "HTTP/1.1 200 ")) << chunked;
+}
+
+// A page keeps its connection: a request that follows the first at once
+// (both in one write), or after a pause longer than the server's wait for
+// the next request lasts, is answered on the same connection.
+TEST_F(ApiTest, AKeptConnectionCarriesRequestsBackToBackAndAfterAPause) {
+  std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  std::string keep = "GET /api/state HTTP/1.1\r\n" + host + "\r\n";
+  std::string last = "GET /api/state HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n";
+  auto answers = [](const std::string& text) {
+    int n = 0;
+    for (size_t p = text.find("HTTP/1.1 200 "); p != std::string::npos; p = text.find("HTTP/1.1 200 ", p + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(answers(rawExchange(port, keep + keep + last, std::chrono::seconds(4))), 3);
+
+  auto conn = doubles::dialTcp("127.0.0.1", port, std::chrono::seconds(2));
+  ASSERT_TRUE(conn.ok()) << conn.err.str();
+  doubles::sendAll(conn.val, keep.data(), keep.size());
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  doubles::sendAll(conn.val, last.data(), last.size());
+  std::string both = doubles::receiveUntilClosed(conn.val, std::chrono::seconds(4));
+  doubles::closeSocket(conn.val);
+  EXPECT_EQ(answers(both), 2) << both;
 }
 
 TEST_F(ApiTest, EveryMethodTheServerCanReadReachesTheRoutes) {
