@@ -2,8 +2,10 @@
 // waiting for its port, noticing when it exits on its own, stopping it.
 #include "engine/core.h"
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "base/format.h"
 #include "base/strings.h"
@@ -21,6 +23,24 @@ constexpr auto kPortDialTimeout = std::chrono::milliseconds(300);
 constexpr auto kPortPause = std::chrono::milliseconds(100);
 constexpr size_t kReasonLineBytes = 200;
 constexpr size_t kLogTailBytes = 1500;
+// Server ids shorter than this are no secret worth the name, and hiding
+// them would garble the text around them.
+constexpr size_t kMinHiddenId = 8;
+
+// `text` with every occurrence of the ids replaced by "***", the longest
+// ids first, so that an id holding another is hidden whole. The servers of
+// one account mostly share one id: each is looked for once.
+std::string hideIds(std::string text, std::vector<std::string> ids) {
+  std::sort(ids.begin(), ids.end(), [](const std::string& a, const std::string& b) {
+    return a.size() != b.size() ? a.size() > b.size() : a < b;
+  });
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  for (const std::string& id : ids) {
+    if (id.size() < kMinHiddenId) continue;
+    for (size_t p = text.find(id); p != std::string::npos; p = text.find(id, p + 3)) text.replace(p, id.size(), "***");
+  }
+  return text;
+}
 }  // namespace
 
 std::string причинаОтказа(const std::string& output) {
@@ -82,7 +102,12 @@ base::Error App::startXray(const chans::Node& node) {
     std::this_thread::sleep_for(kPortPause);
   }
   // The process is left running: the caller's next start or stop ends it.
-  std::string out = platform::readFile(procSpec.outputFile, 1 << 20).val;
+  // A core that refuses a server id names it ("invalid UUID: …"); the
+  // reason goes to the journal, the page and a report, none of which may
+  // carry the access key, so the ids of this engine are hidden first.
+  std::vector<std::string> ids = {node.UUID, state.Key};
+  for (const chans::Node& n : state.Nodes) ids.push_back(n.UUID);
+  std::string out = hideIds(platform::readFile(procSpec.outputFile, 1 << 20).val, std::move(ids));
   std::string reason = причинаОтказа(out);
   jlog("ядро не открыло порт: %s", reason);
   return base::Error::New(reason);

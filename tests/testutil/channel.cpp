@@ -1,11 +1,8 @@
 #include "testutil/channel.h"
 
-#include <dirent.h>
 #include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 
 #include "base/format.h"
 #include "base/http.h"
@@ -165,22 +162,6 @@ std::string ChannelTest::fetchVia(const std::string& url, int port, std::chrono:
   return r.ok() ? r.val.body : "ERROR: " + r.err.str();
 }
 
-int ChannelTest::coreProcesses() const {
-  int n = 0;
-  DIR* d = opendir("/proc");
-  if (!d) return -1;
-  while (dirent* e = readdir(d)) {
-    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-    std::ifstream f(std::string("/proc/") + e->d_name + "/cmdline", std::ios::binary);
-    std::string cmd((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    for (char& c : cmd)
-      if (c == '\0') c = ' ';
-    // The core runs its document from its data folder; a shell launcher
-    // that has not yet exec'd counts too.
-    if (base::contains(cmd, dir.path() + "/") && base::contains(cmd, "config.json")) ++n;
-  }
-  closedir(d);
-  return n;
-}
+int ChannelTest::coreProcesses() const { return static_cast<int>(coreProcessIds(dir.path()).size()); }
 
 }  // namespace testutil

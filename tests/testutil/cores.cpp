@@ -1,6 +1,13 @@
 #include "testutil/cores.h"
 
+#include <dirent.h>
 #include <sys/stat.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+
+#include "base/strings.h"
 
 #include "doubles/core/fakecore.h"
 #include "testutil/testutil.h"
@@ -23,6 +30,23 @@ void installFakeCore(const std::string& path, const std::string& env) {
 
 void installV2rayCore(const std::string& path) {
   installCoreScript(path, "exec '" NERIO_TEST_SRC "/doubles/v2ray/xray' \"$@\"");
+}
+
+std::vector<int> coreProcessIds(const std::string& dir) {
+  std::vector<int> ids;
+  DIR* d = opendir("/proc");
+  if (!d) return ids;
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    std::ifstream f(std::string("/proc/") + e->d_name + "/cmdline", std::ios::binary);
+    std::string cmd((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    for (char& c : cmd)
+      if (c == '\0') c = ' ';
+    if (nerio::base::contains(cmd, dir + "/") && nerio::base::contains(cmd, "config.json"))
+      ids.push_back(std::atoi(e->d_name));
+  }
+  closedir(d);
+  return ids;
 }
 
 }  // namespace testutil

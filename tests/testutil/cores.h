@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace testutil {
 
@@ -13,5 +14,9 @@ void installFakeCore(const std::string& path, const std::string& env = "");
 void installV2rayCore(const std::string& path);
 // Any program, run with the engine's arguments.
 void installCoreScript(const std::string& path, const std::string& body);
+// Process ids of the cores running a document of the data folder `dir`
+// (a shell launcher that has not yet exec'd counts too): the ones an
+// engine started, and those a crashed engine left behind.
+std::vector<int> coreProcessIds(const std::string& dir);
 
 }  // namespace testutil

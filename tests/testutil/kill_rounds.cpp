@@ -9,7 +9,6 @@
 
 #include "base/format.h"
 #include "base/json.h"
-#include "base/settings.h"
 #include "doubles/core/loopback.h"
 #include "doubles/service/service_env.h"
 #include "platform/files.h"
@@ -70,19 +69,12 @@ KillRounds killRounds(int rounds, unsigned seed, const std::function<void(int)>&
     list += base::format("vless://%s@198.18.%d.%d:443?security=tls&type=ws#Сервер-%d\n", keyOf(1), i / 200,
                          i % 200 + 1, i);
   env.svc.on("", "/sub", doubles::Answer(200, list));
-  const base::Settings& s = base::settings();
   TempDir home;
   // The core's download is refused at once, so a connect fails fast and the
   // drive goes on saving.
-  int refused = doubles::freePort();
-  writeAll(home.file("settings.json"),
-           base::dumpJson(base::Json{{"apiHosts", s.apiHosts},
-                                     {"siteHost", s.siteHost},
-                                     {"channelListURLs", s.channelListURLs},
-                                     {"channelListKey", s.channelListKey},
-                                     {"dnsResolver", s.dnsResolver},
-                                     {"caFile", s.caFile},
-                                     {"coreURL", base::format("http://127.0.0.1:%d/xray", refused)}}));
+  base::Json settings = env.engineSettings();
+  settings["coreURL"] = base::format("http://127.0.0.1:%d/xray", doubles::freePort());
+  writeAll(home.file("settings.json"), base::dumpJson(settings));
   StubBin bin;
   std::string dir = home.path() + "/Nerio";
   std::mt19937 gen(seed);

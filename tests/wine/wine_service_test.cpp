@@ -173,15 +173,10 @@ TEST_F(WineService, TheLauncherHandsTheKeyToTheService) {
   ASSERT_TRUE(env.ok()) << env.error();
   const std::string key = "6f1c2b3a-9d8e-4f70-8a1b-2c3d4e5f6a7b";
   env.svc.on("", "/sub", doubles::Answer(200, "vless://" + key + "@198.18.1.1:443?security=tls&type=ws#Один\n"));
-  const base::Settings& s = base::settings();
   TempDir home;
-  testutil::writeAll(home.file("settings.json"),
-                     base::dumpJson(base::Json{{"apiHosts", s.apiHosts},
-                                               {"siteHost", s.siteHost},
-                                               {"channelListURLs", s.channelListURLs},
-                                               {"channelListKey", s.channelListKey},
-                                               {"dnsResolver", s.dnsResolver},
-                                               {"caFile", winPath(s.caFile)}}));
+  base::Json settings = env.engineSettings();
+  settings["caFile"] = winPath(base::settings().caFile);
+  testutil::writeAll(home.file("settings.json"), base::dumpJson(settings));
   giveServiceSettings(home.file("settings.json"));
   auto [code, out] = nerio({"--install"});
   ASSERT_EQ(code, 0) << out;

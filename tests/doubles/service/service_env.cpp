@@ -18,6 +18,16 @@ ServiceEnv::ServiceEnv() : dns(allNames()), saved_(base::settings()) {
   base::setSettings(s);
 }
 
+base::Json ServiceEnv::engineSettings() const {
+  const base::Settings& s = base::settings();
+  return base::Json{{"apiHosts", s.apiHosts},
+                    {"siteHost", s.siteHost},
+                    {"channelListURLs", s.channelListURLs},
+                    {"channelListKey", s.channelListKey},
+                    {"dnsResolver", s.dnsResolver},
+                    {"caFile", s.caFile}};
+}
+
 ServiceEnv::~ServiceEnv() {
   // The client's pooled connections would hold the servers' threads.
   acct::closeIdleConnections();

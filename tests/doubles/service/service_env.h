@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "base/json.h"
 #include "base/settings.h"
 #include "doubles/service/dns_peer.h"
 #include "doubles/service/service_double.h"
@@ -21,6 +22,10 @@ class ServiceEnv {
 
   bool ok() const { return svc.ok() && dns.ok(); }
   std::string error() const { return svc.ok() ? dns.error() : svc.error(); }
+  // The members of a settings file (NERIO_SETTINGS) that point an engine
+  // of its own process at the double and the DNS peer: the API hosts, the
+  // site, the channel-list addresses and key, the resolver and the CA.
+  base::Json engineSettings() const;
 
   ServiceDouble svc;
   DnsPeer dns;

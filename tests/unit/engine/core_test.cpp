@@ -56,6 +56,17 @@ chans::Node wsNode(const doubles::VlessServer& s) {
   return n;
 }
 
+// A server nothing listens for, which a core that starts never reaches.
+chans::Node unreachableNode(const std::string& tag, const std::string& uuid) {
+  chans::Node n;
+  n.Tag = tag;
+  n.Host = "127.0.0.9";
+  n.Port = 1;
+  n.UUID = uuid;
+  n.Net = "ws";
+  return n;
+}
+
 std::string fetchVia(const std::string& proxy, const std::string& url) {
   base::HttpRequest req;
   req.url = url;
@@ -155,12 +166,7 @@ TEST_F(CoreTest, ACoreKilledFromOutsideWhileConnectedIsACrash) {
 }
 
 TEST_F(CoreTest, WhyAStartFailed) {
-  chans::Node n;
-  n.Tag = "Nerio-X";
-  n.Host = "127.0.0.9";
-  n.Port = 1;
-  n.UUID = kUuid;
-  n.Net = "ws";
+  chans::Node n = unreachableNode("Nerio-X", kUuid);
   struct Case {
     std::string env;
     std::string want;
@@ -168,6 +174,8 @@ TEST_F(CoreTest, WhyAStartFailed) {
       {"FAKECORE_SILENT_EXIT=1", "ядро не запустилось и ничего не сказало"},
       {"FAKECORE_EXIT='" + std::string(300, 'z') + "'", "ядро не запустилось: " + std::string(200, 'z') + "…"},
       {"FAKECORE_EXIT='open geosite.dat: no such file'", "рядом с ядром нет файлов geoip.dat и geosite.dat — переустановите приложение"},
+      // Xray on an id longer than a UUID: the server's id is never repeated.
+      {"FAKECORE_EXIT='infra/conf: invalid UUID: " + kUuid + "x'", "ядро не запустилось: infra/conf: invalid UUID: ***x"},
   };
   for (const auto& c : cases) {
     testutil::installFakeCore(dir.file("xray"), c.env);
@@ -177,6 +185,25 @@ TEST_F(CoreTest, WhyAStartFailed) {
     ASSERT_TRUE(e) << c.env;
     EXPECT_EQ(e.str(), c.want) << c.env;
   }
+}
+
+TEST_F(CoreTest, AServerIdTheRealCoreRefusesIsNotRepeated) {
+  // Too short for a UUID: the real core refuses it and names it in its
+  // output. The access key stands beside it, as a sign-in leaves it.
+  const std::string id = "Sh0rt-Secret-Id-4242";
+  chans::Node n = unreachableNode("Nerio-Short", id);
+  testutil::installV2rayCore(dir.file("xray"));
+  App& a = makeApp();
+  base::MutexLock l(a.mu);
+  a.state.Key = kUuid;
+  a.state.Nodes = {n};
+  base::Error e = a.startXray(n);
+  ASSERT_TRUE(e);
+  EXPECT_TRUE(base::contains(testutil::readAll(dir.file("core0.out")), "invalid UUID: " + id))
+      << "the core no longer names the id it refuses";
+  EXPECT_TRUE(base::endsWith(e.str(), "invalid UUID: ***")) << e.str();
+  EXPECT_FALSE(base::contains(journal(), id)) << journal();
+  EXPECT_TRUE(base::contains(journal(), "ядро не открыло порт: " + e.str())) << journal();
 }
 
 TEST_F(CoreTest, ACoreThatNeverOpensItsPortIsLeftForTheNextStartOrStop) {
