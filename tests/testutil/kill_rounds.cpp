@@ -75,14 +75,9 @@ KillRounds killRounds(int rounds, unsigned seed, const std::function<void(int)>&
   // The core's download is refused at once, so a connect fails fast and the
   // drive goes on saving.
   int refused = doubles::freePort();
-  writeAll(home.file("settings.json"),
-           base::dumpJson(base::Json{{"apiHosts", s.apiHosts},
-                                     {"siteHost", s.siteHost},
-                                     {"channelListURLs", s.channelListURLs},
-                                     {"channelListKey", s.channelListKey},
-                                     {"dnsResolver", s.dnsResolver},
-                                     {"caFile", s.caFile},
-                                     {"coreURL", base::format("http://127.0.0.1:%d/xray", refused)}}));
+  base::Json settings = doubles::settingsFileJson(s);
+  settings["coreURL"] = base::format("http://127.0.0.1:%d/xray", refused);
+  writeAll(home.file("settings.json"), base::dumpJson(settings));
   StubBin bin;
   std::string dir = home.path() + "/Nerio";
   std::mt19937 gen(seed);

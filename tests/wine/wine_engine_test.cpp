@@ -70,12 +70,8 @@ TEST_F(WineEngine, RunsInACyrillicFolderActivatesAKeyAndQuits) {
   env.svc.on("", "/sub", Answer(200, "vless://" + kKey + "@198.18.1.1:443?security=tls&type=ws#Один\nvless://" +
                                          kKey + "@198.18.1.2:443?security=tls&type=ws#Два\n"));
   const base::Settings& s = base::settings();
-  base::Json settings = {{"apiHosts", s.apiHosts},
-                         {"siteHost", s.siteHost},
-                         {"channelListURLs", s.channelListURLs},
-                         {"channelListKey", s.channelListKey},
-                         {"dnsResolver", s.dnsResolver},
-                         {"caFile", winPath(s.caFile)}};
+  base::Json settings = doubles::settingsFileJson(s);
+  settings["caFile"] = winPath(s.caFile);
   TempDir home;
   std::string local = home.path() + "/Иван Петров/AppData/Local";
   ASSERT_FALSE(platform::mkdirAll(local));

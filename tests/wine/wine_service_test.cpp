@@ -175,13 +175,9 @@ TEST_F(WineService, TheLauncherHandsTheKeyToTheService) {
   env.svc.on("", "/sub", doubles::Answer(200, "vless://" + key + "@198.18.1.1:443?security=tls&type=ws#Один\n"));
   const base::Settings& s = base::settings();
   TempDir home;
-  testutil::writeAll(home.file("settings.json"),
-                     base::dumpJson(base::Json{{"apiHosts", s.apiHosts},
-                                               {"siteHost", s.siteHost},
-                                               {"channelListURLs", s.channelListURLs},
-                                               {"channelListKey", s.channelListKey},
-                                               {"dnsResolver", s.dnsResolver},
-                                               {"caFile", winPath(s.caFile)}}));
+  base::Json settings = doubles::settingsFileJson(s);
+  settings["caFile"] = winPath(s.caFile);
+  testutil::writeAll(home.file("settings.json"), base::dumpJson(settings));
   giveServiceSettings(home.file("settings.json"));
   auto [code, out] = nerio({"--install"});
   ASSERT_EQ(code, 0) << out;

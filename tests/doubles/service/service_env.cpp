@@ -12,6 +12,11 @@ std::vector<std::string> allNames() {
 }
 }  // namespace
 
+base::Json settingsFileJson(const base::Settings& s) {
+  return {{"apiHosts", s.apiHosts},           {"siteHost", s.siteHost},         {"channelListURLs", s.channelListURLs},
+          {"channelListKey", s.channelListKey}, {"dnsResolver", s.dnsResolver}, {"caFile", s.caFile}};
+}
+
 ServiceEnv::ServiceEnv() : dns(allNames()), saved_(base::settings()) {
   base::Settings s = svc.settings(saved_);
   s.dnsResolver = dns.resolver();

@@ -6,11 +6,17 @@
 
 #include <string>
 
+#include "base/json.h"
 #include "base/settings.h"
 #include "doubles/service/dns_peer.h"
 #include "doubles/service/service_double.h"
 
 namespace nerio::doubles {
+
+// The members of a NERIO_SETTINGS file that point a program at the double,
+// taken from `s` (the settings a ServiceEnv put in force): apiHosts,
+// siteHost, channelListURLs, channelListKey, dnsResolver and caFile.
+base::Json settingsFileJson(const base::Settings& s);
 
 class ServiceEnv {
  public:
