@@ -62,7 +62,7 @@ void EngineProcess::kill() {
 }
 
 nerio::base::HttpResponse apiCall(int port, const std::string& method, const std::string& path,
-                                  const std::string& body) {
+                                  const std::string& body, std::chrono::milliseconds timeout) {
   nerio::base::HttpRequest req;
   req.method = method;
   req.url = "http://127.0.0.1:" + std::to_string(port) + path;
@@ -70,7 +70,7 @@ nerio::base::HttpResponse apiCall(int port, const std::string& method, const std
     req.body = body;
     req.headers.push_back("Content-Type: application/json");
   }
-  req.timeout = std::chrono::seconds(10);
+  req.timeout = timeout;
   auto r = nerio::base::httpDo(req);
   return r.ok() ? r.val : nerio::base::HttpResponse{};
 }

@@ -1,6 +1,7 @@
 // Runs the real `nerio` executable for whole-engine tests.
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <string>
@@ -49,8 +50,10 @@ class EngineProcess {
   std::shared_ptr<nerio::platform::Process> proc_;
 };
 
-// One loopback request to an engine.
+// One loopback request to an engine; code 0 when no answer came within
+// `timeout`.
 nerio::base::HttpResponse apiCall(int port, const std::string& method, const std::string& path,
-                                  const std::string& body = "");
+                                  const std::string& body = "",
+                                  std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
 }  // namespace testutil
