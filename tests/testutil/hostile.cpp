@@ -91,10 +91,10 @@ HostileRig::HostileRig(double timeScale) : timeScale_(timeScale) {
                                      {"selected", 0},
                                      {"syncedAt", base::unixSeconds(std::chrono::system_clock::now())}}));
   scriptStored();
-  engine_ = std::make_unique<EngineProcess>(
-      home_->path(), *bin_, std::vector<std::string>{"--engine"},
-      std::vector<std::pair<std::string, std::string>>{{"NERIO_SETTINGS", home_->file("settings.json")},
-                                                       {"NERIO_NO_TUN", "1"}});
+  engine_ =
+      std::make_unique<EngineProcess>(home_->path(), *bin_, std::vector<std::string>{"--engine"},
+                                      std::vector<std::pair<std::string, std::string>>{
+                                          {"NERIO_SETTINGS", home_->file("settings.json")}, {"NERIO_NO_TUN", "1"}});
   port_ = engine_->waitPort();
   if (port_ == 0) {
     error_ = "the engine did not answer: " + readAll(home_->file("engine.out"));
@@ -122,8 +122,8 @@ std::string HostileRig::signedList(int version, bool tempting) const {
   for (int i = 1; i <= 2; ++i)
     templates += base::format("%s\"vless://__KEY__@198.18.%d.%d:443?type=tcp&security=tls&sni=s.test#%s-%d\"",
                               i > 1 ? "," : "", tempting ? 10 : 8, i, tempting ? "Новый" : "Список", i);
-  return env_->svc.sign(base::format(R"({"version":%d,"templates":[%s],"settings":{"reserveNodes":[]}})", version,
-                                     templates));
+  return env_->svc.sign(
+      base::format(R"({"version":%d,"templates":[%s],"settings":{"reserveNodes":[]}})", version, templates));
 }
 
 void HostileRig::scriptStored() {
@@ -140,11 +140,14 @@ void HostileRig::scriptStored() {
 void HostileRig::scriptTempting() {
   auto& svc = env_->svc;
   const int64_t expire = 2000000000;
-  svc.on("", "/auth/verify",
-         Answer(200, base::dumpJson(base::Json{
-                         {"token", "token-2"}, {"key", kTemptingKey}, {"login", "other@nerio.test"}, {"expire_ts", expire}})));
+  svc.on(
+      "", "/auth/verify",
+      Answer(200,
+             base::dumpJson(base::Json{
+                 {"token", "token-2"}, {"key", kTemptingKey}, {"login", "other@nerio.test"}, {"expire_ts", expire}})));
   svc.on("", "/auth/session",
-         Answer(200, base::dumpJson(base::Json{{"key", kTemptingKey}, {"login", "other@nerio.test"}, {"expire_ts", expire}})));
+         Answer(200, base::dumpJson(
+                         base::Json{{"key", kTemptingKey}, {"login", "other@nerio.test"}, {"expire_ts", expire}})));
   svc.on("", "/sub",
          Answer(200, links(kTemptingKey, 9, "Чужой"))
              .type("text/plain")
@@ -171,7 +174,8 @@ HostileExchange HostileRig::run(const HostileCase& c, std::chrono::milliseconds 
   svc.calm();
   scriptStored();
   if (c.onlyLists) {
-    for (const char* p : {"/channels.json", "/app/channels.json"}) svc.on("", p, Answer(200, signedList(c.listVersion, true)));
+    for (const char* p : {"/channels.json", "/app/channels.json"})
+      svc.on("", p, Answer(200, signedList(c.listVersion, true)));
   } else {
     scriptTempting();
   }

@@ -44,9 +44,9 @@ const std::vector<HostileCase>& hostileCases();
 
 // One exchange under a hostile server, as the polls saw it.
 struct HostileExchange {
-  bool answered = false;  // the route answered at all
-  nerio::base::Json answer;  // its stateResp
-  double tookMs = 0;         // from the request to the route's answer
+  bool answered = false;       // the route answered at all
+  nerio::base::Json answer;    // its stateResp
+  double tookMs = 0;           // from the request to the route's answer
   std::vector<double> pollMs;  // each "/api/state" answer's time
   int failedPolls = 0;         // polls with no 200 within the deadline
   std::string busySeen;        // a non-empty "busy" a poll saw
