@@ -2,6 +2,8 @@
 // under one deadline, the walk over the service's hosts, downloads.
 #include "acct/client.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -64,11 +66,21 @@ void setTimeouts(const Timeouts& t) {
 }
 
 namespace {
+
+// A limit under the acctTimeScale setting (1 in the product).
+milliseconds scaled(milliseconds d, double factor) {
+  if (factor == 1) return d;
+  return std::max(milliseconds(1), milliseconds(static_cast<int64_t>(static_cast<double>(d.count()) * factor)));
+}
+
 // Follows up to 10 redirects within one deadline for the whole chain.
 base::Result<resp> request(Call call, std::chrono::milliseconds timeout) {
   Timeouts lim = timeouts();
+  const double factor = base::settings().acctTimeScale;
+  milliseconds whole = scaled(timeout.count() > 0 ? timeout : lim.request, factor);
+  lim = Timeouts{scaled(lim.connect, factor), scaled(lim.tls, factor), whole};
   std::string ua = UserAgent();
-  auto deadline = Clock::now() + (timeout.count() > 0 ? timeout : lim.request);
+  auto deadline = Clock::now() + whole;
   base::Result<resp> r;
   for (int hops = 0;; ++hops) {
     Target t;

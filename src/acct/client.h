@@ -41,7 +41,8 @@ void SetUserAgent(const std::string& ua);
 // later requests open new ones.
 void closeIdleConnections();
 
-// Time limits of the shared client.
+// Time limits of the shared client. The acctTimeScale setting (tests only)
+// multiplies these and every call's own limit alike.
 struct Timeouts {
   std::chrono::milliseconds connect{10000};  // name resolution and TCP connect together
   std::chrono::milliseconds tls{10000};      // TLS handshake, from the TCP connection on

@@ -165,6 +165,10 @@ Error applySettingsJson(Settings& s, const std::string& text) {
             readText(j, "telegramAddr", n.telegramAddr) && readList(j, "builtinLinks", n.builtinLinks) &&
             readList(j, "dnsOther", n.dnsOther) && readText(j, "dnsDirect", n.dnsDirect) &&
             readText(j, "failoverUrl", n.failoverUrl) && readList(j, "ruServiceDomains", n.ruServiceDomains);
+  if (auto it = j.find("acctTimeScale"); ok && it != j.end()) {
+    ok = it->is_number() && it->get<double>() > 0 && it->get<double>() <= 1;
+    if (ok) n.acctTimeScale = it->get<double>();
+  }
   if (auto it = j.find("retiredHosts"); ok && it != j.end()) {
     if (!it->is_object()) {
       ok = false;

@@ -50,6 +50,11 @@ struct Settings {
   std::string dnsDirect;              // plain DNS resolver for direct names
   std::string failoverUrl;
   std::vector<std::string> ruServiceDomains;  // 10 "domain:" matchers
+  // For tests only: every time limit of the account client (connect, TLS,
+  // whole request, each call's own limit) multiplied by this, so that a
+  // server that never finishes is given up on in seconds. The product
+  // keeps 1; the key accepts a number above 0 and at most 1.
+  double acctTimeScale = 1;
 };
 
 // The settings in force. Defaults until loadSettingsOverride succeeds.

@@ -170,6 +170,7 @@ Script scriptFrom(const base::Json& j) {
 base::Json recordedJson(const Recorded& r) {
   base::Json j = base::Json::object();
   putText(j, "host", r.host);
+  if (r.plain) j["plain"] = true;
   putText(j, "method", r.method);
   putText(j, "path", r.path);
   putText(j, "query", r.query);
@@ -183,6 +184,9 @@ Recorded recordedFrom(const base::Json& j) {
   if (!j.is_object()) throw BadMember("a recorded request must be a JSON object");
   Recorded r;
   r.host = getText(j, "host");
+  const base::Json& plain = member(j, "plain");
+  if (!plain.is_null() && !plain.is_boolean()) throw BadMember("\"plain\" must be true or false");
+  r.plain = plain.is_boolean() && plain.get<bool>();
   r.method = getText(j, "method");
   r.path = getText(j, "path");
   r.query = getText(j, "query");

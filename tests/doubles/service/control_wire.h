@@ -42,8 +42,8 @@ struct Script {
 };
 Script scriptFrom(const base::Json& j);
 
-// {"host","method","path","query","params":[{"name","value"}],
-//  "headers":[{"name","value"}],"body"}
+// {"host","plain","method","path","query","params":[{"name","value"}],
+//  "headers":[{"name","value"}],"body"}; "plain" only when true
 base::Json recordedJson(const Recorded& r);
 Recorded recordedFrom(const base::Json& j);
 

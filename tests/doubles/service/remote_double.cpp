@@ -118,6 +118,7 @@ int portMember(const base::Json& obj, const char* what) {
 struct ServiceDouble::State {
   Control control;
   std::map<std::string, int> ports;
+  int plainPort = 0;
 
   // Methods may run only on a double that came up: else the test would
   // fail later with a less telling error.
@@ -155,6 +156,7 @@ void ServiceDouble::reset() {
   std::string key = base::stringMember(info, "publicKey"), ca = base::stringMember(info, "caFile");
   if (key.empty() || ca.empty()) throw std::runtime_error("service double: the server's info lacks publicKey or caFile");
   st_->ports = std::move(ports);
+  st_->plainPort = portMember(base::Json{{"port", info.value("plainPort", base::Json())}}, "plain HTTP");
   publicKey_ = key;
   caFile_ = hostPath(ca);
 }
@@ -174,6 +176,25 @@ void ServiceDouble::down(const std::string& host) {
   wire::putText(body, "host", host);
   st_->ctl(error_).must("POST", "/down", &body);
 }
+
+void ServiceDouble::hostile(const std::string& host, const std::string& path, Hostile mode) {
+  base::Json body = base::Json::object();
+  wire::putText(body, "host", host);
+  wire::putText(body, "path", path);
+  body["mode"] = hostileName(mode);
+  st_->ctl(error_).must("POST", "/hostile", &body);
+}
+
+void ServiceDouble::wrongName(const std::string& host, bool on) {
+  base::Json body = base::Json::object();
+  wire::putText(body, "host", host);
+  body["on"] = on;
+  st_->ctl(error_).must("POST", "/wrongName", &body);
+}
+
+void ServiceDouble::calm() { st_->ctl(error_).must("POST", "/calm"); }
+
+int ServiceDouble::plainPort() const { return st_->plainPort; }
 
 std::vector<Recorded> ServiceDouble::requests() const {
   base::Json got = st_->ctl(error_).must("GET", "/requests");

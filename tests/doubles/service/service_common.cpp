@@ -18,6 +18,32 @@ std::string base64(const std::string& bytes) {
   return out;
 }
 
+namespace {
+const std::pair<Hostile, const char*> kHostileNames[] = {
+    {Hostile::None, "none"},         {Hostile::Garbage, "garbage"},
+    {Hostile::Huge, "huge"},         {Hostile::Endless, "endless"},
+    {Hostile::Held, "held"},         {Hostile::Drip, "drip"},
+    {Hostile::PlainRedirect, "plainRedirect"}, {Hostile::BadSignature, "badSignature"},
+    {Hostile::OlderList, "olderList"},
+};
+}  // namespace
+
+std::string hostileName(Hostile mode) {
+  for (const auto& [m, name] : kHostileNames)
+    if (m == mode) return name;
+  return "none";
+}
+
+bool hostileFrom(const std::string& name, Hostile& mode) {
+  for (const auto& [m, n] : kHostileNames) {
+    if (name == n) {
+      mode = m;
+      return true;
+    }
+  }
+  return false;
+}
+
 std::string Recorded::header(const std::string& name) const {
   std::string want = base::toLowerAscii(name);
   for (const auto& [k, v] : headers)

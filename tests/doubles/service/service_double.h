@@ -66,9 +66,36 @@ struct Answer {
   std::chrono::milliseconds dripOver{0};
 };
 
+// The ways of a hostile server, switched on per route or for every route
+// while the double runs (ServiceDouble::hostile). Each keeps the scripted
+// answer's status and headers and spoils the rest, so a test scripts what
+// would tempt the client (a new key, a newer list) and checks that none of
+// it lands.
+enum class Hostile {
+  None,
+  Garbage,        // the body replaced by bytes that are neither JSON nor links
+  Huge,           // a 2 MiB body: padding, with the scripted body only at its end
+  Endless,        // a body without a length that never ends: garbage for as long as it is read
+  Held,           // the headers (announcing the scripted body's length), then silence, the
+                  // connection held open
+  Drip,           // the scripted body at one byte a second
+  PlainRedirect,  // 302 to the same address over plain HTTP, where the double answers as scripted
+  BadSignature,   // the scripted signed channel list with a bit of its signature flipped
+  OlderList,      // the scripted signed channel list, its "version" lowered by one and signed again
+};
+// "none", "garbage", "huge", "endless", "held", "drip", "plainRedirect",
+// "badSignature", "olderList": the names the control API takes.
+std::string hostileName(Hostile mode);
+// False for a name that is none of these.
+bool hostileFrom(const std::string& name, Hostile& mode);
+
+// The size of a Huge body.
+constexpr size_t kHugeBody = size_t{2} << 20;
+
 // One request as the double received it.
 struct Recorded {
   std::string host;  // the host name of the server that got it ("api2.test")
+  bool plain = false;  // it came over plain HTTP (after a PlainRedirect)
   std::string method;
   std::string path;   // without the query
   std::string query;  // raw, without "?"
@@ -127,6 +154,21 @@ class ServiceDouble {
 #endif
   // Stops the server of a host: it no longer accepts connections.
   void down(const std::string& host);
+  // Switches a hostile way on for `path` on `host`; "" for either means
+  // every path or every host, and the most specific setting wins (host and
+  // path, then path, then host, then both ""). Hostile::None takes that
+  // one setting away. Answers that never end by themselves (Endless, Held,
+  // Drip) end at the next switch of any hostile setting.
+  void hostile(const std::string& host, const std::string& path, Hostile mode);
+  // The server of `host` ("" for every host) shows a certificate of the
+  // same CA for another name from now on (or its own again): the server is
+  // restarted on its port, so pooled connections end too.
+  void wrongName(const std::string& host, bool on);
+  // Every hostile setting and wrong name taken away; scripts and the log
+  // stay.
+  void calm();
+  // The plain-HTTP port that PlainRedirect sends clients to.
+  int plainPort() const;
   // Back to the state right after construction: nothing scripted, nothing
   // recorded, every host serving again (a host keeps its port while it is
   // free). The CA, the certificate and the signing key stay, so this takes

@@ -17,7 +17,7 @@
 // 405 (wrong method), 413 (a large form body) or 500. Text members may
 // come as NAME64 (base64) instead, see control_wire.h.
 //
-//   GET  /info            {"apiHosts":[{"name","port"}], "site":{"name","port"},
+//   GET  /info            {"apiHosts":[{"name","port"}], "site":{"name","port"}, "plainPort",
 //                          "dns":{"port","resolver"}, "publicKey", "caFile",
 //                          "settings":{apiHosts, siteHost, channelListURLs,
 //                          channelListKey, caFile, dnsResolver}}
@@ -31,7 +31,14 @@
 //                          "dripPieces","dripMs"}
 //                         scripts an answer ("host" "" or absent: every host)
 //   POST /down            {"host"} stops that host's server
-//   GET  /requests        {"requests":[{"host","method","path","query",
+//   POST /hostile         {"host","path","mode"} switches a hostile way on
+//                         ("host"/"path" "" or absent: every host/path; "mode"
+//                         one of the names of hostileName(), "none" takes the
+//                         setting away)
+//   POST /wrongName       {"host","on"} the host ("" or absent: every host)
+//                         shows a certificate for another name (or its own)
+//   POST /calm            every hostile setting and wrong name taken away
+//   GET  /requests        {"requests":[{"host","plain","method","path","query",
 //                          "params":[{"name","value"}],"headers":[...],"body"}]}
 //                         in order of arrival; ?path=P keeps those for P
 //   POST /requests/clear  forgets the recorded requests
@@ -67,6 +74,7 @@
 #include "doubles/service/control_wire.h"
 #include "doubles/service/dns_peer.h"
 #include "doubles/service/service_double.h"
+#include "doubles/service/service_env.h"
 
 using namespace nerio;
 using doubles::DnsPeer;
@@ -173,11 +181,10 @@ class Controller {
     const std::string site = ServiceDouble::siteHostName();
     base::Settings s = svc_->settings(base::Settings{});
     s.dnsResolver = dns_->resolver();
-    base::Json settings = {{"apiHosts", s.apiHosts},         {"siteHost", s.siteHost},
-                           {"channelListURLs", s.channelListURLs}, {"channelListKey", s.channelListKey},
-                           {"caFile", s.caFile},             {"dnsResolver", s.dnsResolver}};
+    base::Json settings = doubles::settingsFileJson(s);
     return {{"apiHosts", api},
             {"site", {{"name", site}, {"port", svc_->port(site)}}},
+            {"plainPort", svc_->plainPort()},
             {"dns", {{"port", dns_->port()}, {"resolver", dns_->resolver()}}},
             {"publicKey", svc_->publicKey()},
             {"caFile", svc_->caFile()},
@@ -218,6 +225,42 @@ class Controller {
     std::string host = wire::getText(body, "host");
     knownHost(host, false);
     svc_->down(host);
+    return base::Json::object();
+  }
+
+  base::Json hostile(const base::Json& body) {
+    wire::onlyMembers(body, {"host", "path", "mode"});
+    std::string host = wire::getText(body, "host");
+    knownHost(host, true);
+    std::string name = wire::getText(body, "mode");
+    doubles::Hostile mode;
+    if (!doubles::hostileFrom(name, mode)) {
+      std::string known;
+      for (auto m : {doubles::Hostile::None, doubles::Hostile::Garbage, doubles::Hostile::Huge,
+                     doubles::Hostile::Endless, doubles::Hostile::Held, doubles::Hostile::Drip,
+                     doubles::Hostile::PlainRedirect, doubles::Hostile::BadSignature, doubles::Hostile::OlderList})
+        known += (known.empty() ? "" : ", ") + doubles::hostileName(m);
+      throw Refusal{400, "\"mode\" \"" + name + "\" is none of " + known};
+    }
+    svc_->hostile(host, wire::getText(body, "path"), mode);
+    return base::Json::object();
+  }
+
+  base::Json wrongName(const base::Json& body) {
+    wire::onlyMembers(body, {"host", "on"});
+    std::string host = wire::getText(body, "host");
+    knownHost(host, true);
+    auto on = body.find("on");
+    if (on == body.end() || !on->is_boolean()) throw Refusal{400, "\"on\" must be true or false"};
+    svc_->wrongName(host, on->get<bool>());
+    if (!svc_->ok()) throw Refusal{500, svc_->error()};
+    return base::Json::object();
+  }
+
+  base::Json calm(const base::Json& body) {
+    wire::onlyMembers(body, {});
+    svc_->calm();
+    if (!svc_->ok()) throw Refusal{500, svc_->error()};
     return base::Json::object();
   }
 
@@ -281,6 +324,9 @@ class Controller {
       {"/reset", {"POST", [this](auto&, auto& b) { return reset(b); }}},
       {"/answer", {"POST", [this](auto&, auto& b) { return answer(b); }}},
       {"/down", {"POST", [this](auto&, auto& b) { return down(b); }}},
+      {"/hostile", {"POST", [this](auto&, auto& b) { return hostile(b); }}},
+      {"/wrongName", {"POST", [this](auto&, auto& b) { return wrongName(b); }}},
+      {"/calm", {"POST", [this](auto&, auto& b) { return calm(b); }}},
       {"/requests", {"GET", [this](auto& r, auto&) { return requests(r); }}},
       {"/requests/clear", {"POST", [this](auto&, auto& b) { return clearRequests(b); }}},
       {"/sign", {"POST", [this](auto&, auto& b) { return sign(b); }}},

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <stdexcept>
+#include <thread>
 
 #include "acct/client.h"
 #include "acct/dns.h"
@@ -151,6 +152,126 @@ TEST_F(ServiceDoubleTest, ADownHostRefusesAndResetBringsItBack) {
   EXPECT_EQ(env.svc.requests("/x").size(), kApi.size());
 }
 
+// ---- Hostile ways ------------------------------------------------------
+
+TEST_F(ServiceDoubleTest, HostileWaysSpoilTheScriptedAnswer) {
+  const std::string tempting = R"({"token":"t","key":"k"})";
+  env.svc.on("", "/a", Answer(200, tempting).header("X-Kept", "1"));
+  const std::string list = R"({"version":9,"templates":["vless://__KEY__@198.51.100.21:443?type=tcp#A"]})";
+  env.svc.on("", "/list", Answer(200, env.svc.sign(list)));
+
+  env.svc.hostile("", "", doubles::Hostile::Garbage);
+  auto r = get(env, kApi[0], "/a");
+  ASSERT_TRUE(r.ok()) << r.err.str();
+  EXPECT_EQ(r.val.code, 200);
+  EXPECT_EQ(r.val.header("X-Kept"), "1");
+  EXPECT_TRUE(base::parseJson(r.val.body).is_discarded()) << r.val.body;
+
+  // The most specific setting wins; None takes one setting away.
+  env.svc.hostile("", "/a", doubles::Hostile::Huge);
+  std::string whole;
+  auto d = acct::download(
+      "https://" + env.svc.addr(kApi[1]) + "/a",
+      [&](std::string_view p) {
+        whole += p;
+        return true;
+      },
+      milliseconds(10000));
+  ASSERT_TRUE(d.ok()) << d.err.str();
+  EXPECT_EQ(whole.size(), doubles::kHugeBody);
+  EXPECT_EQ(whole.substr(whole.size() - tempting.size()), tempting);
+  EXPECT_EQ(whole.find_first_not_of(' '), whole.size() - tempting.size()) << "only padding before it";
+
+  env.svc.hostile("", "/list", doubles::Hostile::BadSignature);
+  EXPECT_FALSE(acct::VerifyChannels(get(env, kApi[2], "/list").val.body));
+  env.svc.hostile(kApi[2], "/list", doubles::Hostile::OlderList);
+  auto older = acct::VerifyChannels(get(env, kApi[2], "/list").val.body);
+  ASSERT_TRUE(older);
+  EXPECT_EQ(older->Version, 8);
+  EXPECT_FALSE(acct::VerifyChannels(get(env, kApi[3], "/list").val.body)) << "other hosts keep the path's setting";
+
+  env.svc.hostile("", "/list", doubles::Hostile::None);
+  EXPECT_TRUE(base::parseJson(get(env, kApi[3], "/list").val.body).is_discarded()) << "the global setting again";
+  env.svc.calm();
+  EXPECT_EQ(get(env, kApi[0], "/a").val.body, tempting);
+  EXPECT_EQ(get(env, kApi[2], "/list").val.body, env.svc.sign(list));
+}
+
+TEST_F(ServiceDoubleTest, APlainRedirectLandsOnThePlainPortAnsweringAsScripted) {
+  env.svc.on(kApi[1], "/r", Answer(200, "over plain HTTP"));
+  env.svc.hostile(kApi[1], "/r", doubles::Hostile::PlainRedirect);
+  // The account client refuses the way down; a client that follows lands.
+  EXPECT_FALSE(get(env, kApi[1], "/r?q=1").ok());
+  base::HttpRequest req;
+  req.url = "https://" + env.svc.addr(kApi[1]) + "/r?q=1";
+  req.caFile = env.svc.caFile();
+  req.resolve = {env.svc.addr(kApi[1]) + ":127.0.0.1",
+                 kApi[1] + ":" + std::to_string(env.svc.plainPort()) + ":127.0.0.1"};
+  auto r = base::httpDo(req);
+  ASSERT_TRUE(r.ok()) << r.err.str();
+  EXPECT_EQ(r.val.body, "over plain HTTP");
+  auto got = env.svc.requests("/r");
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_FALSE(got[0].plain);
+  EXPECT_FALSE(got[1].plain);
+  EXPECT_TRUE(got[2].plain);
+  EXPECT_EQ(got[2].host, kApi[1]);
+  EXPECT_EQ(got[2].param("q"), "1");
+}
+
+TEST_F(ServiceDoubleTest, AnswersThatNeverEndAreEndedByTheClientOrTheNextSwitch) {
+  env.svc.on("", "/h", Answer(200, R"({"token":"t","key":"k"})"));
+  env.svc.hostile("", "/h", doubles::Hostile::Held);
+  auto t0 = steady_clock::now();
+  auto held = acct::doRequest("GET", "https://" + env.svc.addr(kApi[0]) + "/h", std::nullopt, milliseconds(600));
+  ASSERT_TRUE(held.ok()) << "the headers came: " << held.err.str();
+  EXPECT_EQ(held.val.code, 200);
+  EXPECT_EQ(held.val.body, "");
+  EXPECT_GE(steady_clock::now() - t0, milliseconds(550));
+
+  env.svc.hostile("", "/h", doubles::Hostile::Drip);
+  auto drip = acct::doRequest("GET", "https://" + env.svc.addr(kApi[1]) + "/h", std::nullopt, milliseconds(1500));
+  ASSERT_TRUE(drip.ok()) << drip.err.str();
+  EXPECT_GE(drip.val.body.size(), 1u);
+  EXPECT_LE(drip.val.body.size(), 2u) << "a byte a second";
+  EXPECT_EQ(drip.val.body, std::string(R"({")").substr(0, drip.val.body.size()));
+
+  env.svc.hostile("", "/h", doubles::Hostile::Endless);
+  auto endless = acct::doRequest("GET", "https://" + env.svc.addr(kApi[2]) + "/h", std::nullopt, milliseconds(20000));
+  ASSERT_TRUE(endless.ok()) << endless.err.str();
+  EXPECT_EQ(endless.val.body.size(), acct::kMaxBody) << "the client's cap ends it";
+
+  // A switch ends a held answer that the client would wait long for.
+  env.svc.hostile("", "/h", doubles::Hostile::Held);
+  auto started = steady_clock::now();
+  std::thread later([&] {
+    std::this_thread::sleep_for(milliseconds(300));
+    env.svc.hostile("", "/h", doubles::Hostile::None);
+  });
+  auto ended = acct::doRequest("GET", "https://" + env.svc.addr(kApi[3]) + "/h", std::nullopt, milliseconds(15000));
+  later.join();
+  EXPECT_TRUE(ended.ok()) << ended.err.str();
+  EXPECT_LT(steady_clock::now() - started, milliseconds(10000));
+}
+
+TEST_F(ServiceDoubleTest, AWrongNameIsRefusedUntilSwitchedBack) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Wine's Schannel does not check the server's name";
+#endif
+  env.svc.on("", "/n", Answer(200, "named"));
+  const int port = env.svc.port(kApi[0]);
+  env.svc.wrongName(kApi[0], true);
+  ASSERT_TRUE(env.svc.ok()) << env.svc.error();
+  EXPECT_EQ(env.svc.port(kApi[0]), port);
+  auto r = get(env, kApi[0], "/n");
+  EXPECT_FALSE(r.ok());
+  EXPECT_EQ(get(env, kApi[1], "/n").val.body, "named") << "only that host";
+  env.svc.calm();
+  auto back = get(env, kApi[0], "/n");
+  ASSERT_TRUE(back.ok()) << back.err.str();
+  EXPECT_EQ(back.val.body, "named");
+}
+
 TEST(ServiceEnvLifetime, SettingsPointAtTheDoubleAndComeBack) {
   const base::Settings before = base::settings();
   {
@@ -265,6 +386,11 @@ TEST(ControlApi, BadCallsGetAReasonAndTheServerCarriesOn) {
       {"POST", "/answer", R"({"path":"/x","body64":"not base64!"})", 400, "body64"},
       {"POST", "/answer", R"({"path":"/x","host":"api9.test"})", 404, "api9.test"},
       {"POST", "/down", "{}", 400, "host"},
+      {"POST", "/hostile", R"({"path":"/x","mode":"rude"})", 400, "rude"},
+      {"POST", "/hostile", R"({"path":"/x","mode":"held","how":1})", 400, "how"},
+      {"POST", "/hostile", R"({"host":"api9.test","mode":"held"})", 404, "api9.test"},
+      {"POST", "/wrongName", R"({"host":""})", 400, "on"},
+      {"POST", "/calm", R"({"all":true})", 400, "takes none"},
       {"POST", "/down", R"({"host":""})", 404, "no host"},
       {"POST", "/sign", R"({"payload":5})", 400, "payload"},
       {"POST", "/reset", R"({"hard":true})", 400, "takes none"},

@@ -12,21 +12,18 @@ std::vector<std::string> allNames() {
 }
 }  // namespace
 
+base::Json settingsFileJson(const base::Settings& s) {
+  return {{"apiHosts", s.apiHosts},           {"siteHost", s.siteHost},         {"channelListURLs", s.channelListURLs},
+          {"channelListKey", s.channelListKey}, {"dnsResolver", s.dnsResolver}, {"caFile", s.caFile}};
+}
+
 ServiceEnv::ServiceEnv() : dns(allNames()), saved_(base::settings()) {
   base::Settings s = svc.settings(saved_);
   s.dnsResolver = dns.resolver();
   base::setSettings(s);
 }
 
-base::Json ServiceEnv::engineSettings() const {
-  const base::Settings& s = base::settings();
-  return base::Json{{"apiHosts", s.apiHosts},
-                    {"siteHost", s.siteHost},
-                    {"channelListURLs", s.channelListURLs},
-                    {"channelListKey", s.channelListKey},
-                    {"dnsResolver", s.dnsResolver},
-                    {"caFile", s.caFile}};
-}
+base::Json ServiceEnv::engineSettings() const { return settingsFileJson(base::settings()); }
 
 ServiceEnv::~ServiceEnv() {
   // The client's pooled connections would hold the servers' threads.

@@ -13,6 +13,11 @@
 
 namespace nerio::doubles {
 
+// The members of a NERIO_SETTINGS file that point a program at the double,
+// taken from `s` (the settings a ServiceEnv put in force): apiHosts,
+// siteHost, channelListURLs, channelListKey, dnsResolver and caFile.
+base::Json settingsFileJson(const base::Settings& s);
+
 class ServiceEnv {
  public:
   ServiceEnv();

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <thread>
 
+#include "base/settings.h"
 #include "doubles/core/loopback.h"
 #include "doubles/service/service_env.h"
 #include "platform/env.h"
@@ -203,6 +204,22 @@ TEST_F(ClientTest, CallTimeoutReplacesTheDefault) {
   auto r = acct::doRequest("GET", "https://" + env.svc.addr(kApi[0]) + "/slow", std::nullopt, milliseconds(400));
   EXPECT_FALSE(r.ok());
   EXPECT_LT(secondsSince(t0), 2.0);
+}
+
+TEST_F(ClientTest, TheTestTimeScaleShortensTheCallsOwnLimit) {
+  env.svc.on("", "/slow", Answer(200, "late").after(milliseconds(5000)));
+  base::Settings s = base::settings();
+  s.acctTimeScale = 0.05;
+  base::setSettings(s);
+  auto t0 = std::chrono::steady_clock::now();
+  // 12 s, as the session check asks, is 0.6 s here.
+  auto r = acct::doRequest("GET", "https://" + env.svc.addr(kApi[0]) + "/slow", std::nullopt, milliseconds(12000));
+  double took = secondsSince(t0);
+  s.acctTimeScale = 1;
+  base::setSettings(s);
+  EXPECT_FALSE(r.ok());
+  EXPECT_GE(took, 0.55);
+  EXPECT_LT(took, 3.0);
 }
 
 TEST_F(ClientTest, UnknownCertificateAuthorityIsRefused) {

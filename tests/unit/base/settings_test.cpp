@@ -12,22 +12,27 @@ TEST(Settings, OverridesByKeyAndIgnoresUnknownKeys) {
   ASSERT_FALSE(base::applySettingsJson(
       s, R"({"apiHosts":["a.test:1","b.test","c.test","d.test"],"dnsResolver":"127.0.0.1:5353",
              "probeURLs":["http://127.0.0.1:1/","http://127.0.0.1:2/"],"retiredHosts":{"203.0.113.9":"x"},
-             "somethingElse":42})"));
+             "acctTimeScale":0.05,"somethingElse":42})"));
   EXPECT_EQ(s.apiHosts[0], "a.test:1");
   EXPECT_EQ(s.dnsResolver, "127.0.0.1:5353");
   EXPECT_EQ(s.probeURLs[1], "http://127.0.0.1:2/");
   EXPECT_EQ(s.retiredHosts.size(), 1u);
+  EXPECT_DOUBLE_EQ(s.acctTimeScale, 0.05);
+  EXPECT_DOUBLE_EQ(base::defaultSettings().acctTimeScale, 1) << "the product waits its full limits";
   EXPECT_EQ(s.siteHost, base::defaultSettings().siteHost) << "what the file leaves out stays";
 }
 
 TEST(Settings, ABadFileChangesNothing) {
   const char* bad[] = {"", "not json", "[1,2]", R"({"apiHosts":"one"})", R"({"apiHosts":[1,2]})",
-                       R"({"dnsResolver":5})", R"({"siteHost":"ok","coreURL":null})"};
+                       R"({"dnsResolver":5})", R"({"siteHost":"ok","coreURL":null})",
+                       R"({"siteHost":"ok","acctTimeScale":0})", R"({"siteHost":"ok","acctTimeScale":-1})",
+                       R"({"siteHost":"ok","acctTimeScale":2})", R"({"siteHost":"ok","acctTimeScale":"0.1"})"};
   for (const char* text : bad) {
     base::Settings s = base::defaultSettings();
     EXPECT_TRUE(base::applySettingsJson(s, text)) << text;
     EXPECT_EQ(s.siteHost, base::defaultSettings().siteHost) << text;
     EXPECT_EQ(s.apiHosts, base::defaultSettings().apiHosts) << text;
+    EXPECT_DOUBLE_EQ(s.acctTimeScale, 1) << text;
   }
 }
 
