@@ -14,12 +14,13 @@
 #include "check.h"
 
 using nerio::fuzz::check;
+namespace account = nerio::acct;
 
 namespace {
 
 bool refusal(const nerio::base::Error& e) {
-  return e == nerio::acct::ErrBadReply || e == nerio::acct::ErrTooMany || e == nerio::acct::ErrBadCode || e == nerio::acct::ErrCodeExpired ||
-         e == nerio::acct::ErrNoAccount;
+  return e == account::ErrBadReply || e == account::ErrTooMany || e == account::ErrBadCode ||
+         e == account::ErrCodeExpired || e == account::ErrNoAccount;
 }
 
 bool lowered(const std::string& s) { return nerio::base::lowerUnicode(s) == s; }
@@ -34,38 +35,42 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   nerio::base::Json reply = nerio::base::parseJson(body);
   int64_t expire = 0;
   if (reply.is_object())
-    if (auto it = reply.find("expire_ts"); it != reply.end()) expire = nerio::acct::num(*it);
+    if (auto it = reply.find("expire_ts"); it != reply.end()) expire = account::num(*it);
 
-  nerio::base::Error code = nerio::acct::codeAnswer(status, body);
+  nerio::base::Error code = account::codeAnswer(status, body);
   if (status == 200) check(code.ok());
-  else check(refusal(code) && (status != 429 || code == nerio::acct::ErrTooMany));
+  else check(refusal(code) && (status != 429 || code == account::ErrTooMany));
 
   const std::string login = "+79990000000";
-  nerio::base::Result<nerio::acct::SignIn> in = nerio::acct::verifyAnswer(status, body, login);
+  nerio::base::Result<account::SignIn> in = account::verifyAnswer(status, body, login);
   if (in.ok()) {
     check(status == 200);
-    check(!in.val.token.empty() && !in.val.key.empty() && !in.val.login.empty());
+    check(!in.val.token.empty() && !in.val.key.empty());
+    // The token as received; the server's login when it sent one.
+    check(in.val.token == nerio::base::stringMember(reply, "token"));
+    std::string sent = nerio::base::stringMember(reply, "login");
+    check(in.val.login == (sent.empty() ? login : sent));
     check(lowered(in.val.key));
     check(in.val.expire == expire);
   } else {
-    check(refusal(in.err) && (status != 429 || in.err == nerio::acct::ErrTooMany));
+    check(refusal(in.err) && (status != 429 || in.err == account::ErrTooMany));
     check(in.val.token.empty() && in.val.key.empty() && in.val.login.empty() && in.val.expire == 0);
     // A refusal on a status other than 429 reads the same as a code request's.
     if (status != 429 && status != 200) check(in.err == code);
   }
 
-  nerio::acct::Session s = nerio::acct::sessionAnswer(status, body, "token");
+  account::Session s = account::sessionAnswer(status, body, "token");
   if (status == 401) {
-    check(s.status == nerio::acct::SessionInvalid);
-  } else if (s.status == nerio::acct::SessionValid) {
+    check(s.status == account::SessionInvalid);
+  } else if (s.status == account::SessionValid) {
     check(status == 200 && s.token == "token" && !s.key.empty() && lowered(s.key));
     check(s.expire == expire);
   } else {
-    check(s.status == nerio::acct::SessionUnknown && s.key.empty() && s.token.empty());
+    check(s.status == account::SessionUnknown && s.key.empty() && s.token.empty());
   }
   // Whatever a code check accepts, a session check accepts with the same key.
-  if (in.ok()) check(s.status == nerio::acct::SessionValid && s.key == in.val.key);
+  if (in.ok()) check(s.status == account::SessionValid && s.key == in.val.key);
 
-  check(refusal(nerio::acct::fromServer(reply)));
+  check(refusal(account::fromServer(reply)));
   return 0;
 }

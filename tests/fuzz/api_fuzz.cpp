@@ -1,9 +1,11 @@
 // The local API's routes called directly with arbitrary request bodies: the
-// first byte picks the route, the second the account's expiry, the rest is
-// the body (or the User-Agent, or the link to open). The service has no
-// hosts here, so a route that asks it fails at once without a socket; links
-// are never opened; routes that would sign in, connect or queue a report
-// are stood in for by their guard.
+// first byte picks the route, the second the stored account (key, login,
+// expiry, refusal), the rest is the body (or the User-Agent, or the link to
+// open). The service has no hosts here, so a route that asks it fails at
+// once without a socket, and links are never opened. A valid key meets the
+// guard of an action already running and is dropped; a window event that
+// would be reported, and the routes that connect, sync or sign out, are not
+// called.
 //
 // Nothing crashes; every JSON answer is one object that ends in a line
 // break and holds no raw <, > or &; a state answer has every member in its
