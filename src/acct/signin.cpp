@@ -77,17 +77,58 @@ int64_t num(const base::Json& v) {
   return 0;
 }
 
+base::Error codeAnswer(long status, const std::string& body) {
+  if (status == 429) return ErrTooMany;
+  if (status == 200) return {};
+  return fromServer(replyObject(body));
+}
+
+base::Result<SignIn> verifyAnswer(long status, const std::string& body, const std::string& login) {
+  base::Result<SignIn> out;
+  base::Json j = replyObject(body);
+  std::string token = base::stringMember(j, "token");
+  std::string key = base::stringMember(j, "key");
+  if (status == 200 && !token.empty() && !key.empty()) {
+    out.val.token = token;
+    out.val.key = base::lowerUnicode(key);
+    std::string l = base::stringMember(j, "login");
+    out.val.login = l.empty() ? login : l;
+    auto it = j.find("expire_ts");
+    out.val.expire = it == j.end() ? 0 : num(*it);
+    return out;
+  }
+  out.err = status == 429 ? ErrTooMany : fromServer(j);
+  return out;
+}
+
+Session sessionAnswer(long status, const std::string& body, const std::string& token) {
+  Session s;
+  if (status == 401) {
+    s.status = SessionInvalid;
+    return s;
+  }
+  if (status != 200) return s;
+  base::Json j = base::parseJson(body);
+  if (j.is_discarded() || !j.is_object()) return s;
+  std::string key = base::stringMember(j, "key");
+  if (key.empty()) return s;
+  s.status = SessionValid;
+  s.token = token;
+  s.key = base::lowerUnicode(key);
+  s.login = base::stringMember(j, "login");
+  auto it = j.find("expire_ts");
+  s.expire = it == j.end() ? 0 : num(*it);
+  return s;
+}
+
 base::Error RequestCode(std::string_view login) {
   base::Json body = {{"login", Normalize(login)}};
   auto r = anyHost("POST", "/auth/request", base::dumpJson(body), std::chrono::milliseconds(0));
   if (r.err) return ErrOffline;
-  if (r.val.code == 429) return ErrTooMany;
-  if (r.val.code == 200) return {};
-  return fromServer(replyObject(r.val.body));
+  return codeAnswer(r.val.code, r.val.body);
 }
 
 base::Result<SignIn> Verify(std::string_view login, std::string_view code) {
-  base::Result<SignIn> out;
   std::string n = Normalize(login);
   std::string digits;
   for (char c : code)
@@ -95,23 +136,11 @@ base::Result<SignIn> Verify(std::string_view login, std::string_view code) {
   base::Json body = {{"code", digits}, {"login", n}};
   auto r = anyHost("POST", "/auth/verify", base::dumpJson(body), std::chrono::milliseconds(0));
   if (r.err) {
+    base::Result<SignIn> out;
     out.err = ErrOffline;
     return out;
   }
-  base::Json j = replyObject(r.val.body);
-  std::string token = base::stringMember(j, "token");
-  std::string key = base::stringMember(j, "key");
-  if (r.val.code == 200 && !token.empty() && !key.empty()) {
-    out.val.token = token;
-    out.val.key = base::lowerUnicode(key);
-    std::string l = base::stringMember(j, "login");
-    out.val.login = l.empty() ? n : l;
-    auto it = j.find("expire_ts");
-    out.val.expire = it == j.end() ? 0 : num(*it);
-    return out;
-  }
-  out.err = r.val.code == 429 ? ErrTooMany : fromServer(j);
-  return out;
+  return verifyAnswer(r.val.code, r.val.body, n);
 }
 
 Session CheckSession(const std::string& token) {
@@ -125,22 +154,8 @@ Session CheckSession(const std::string& token) {
     auto r = doRequest("GET", "https://" + host + "/auth/session?token=" + queryEscape(token), std::nullopt,
                        std::chrono::seconds(12));
     if (r.err) continue;
-    if (r.val.code == 401) {
-      s.status = SessionInvalid;
-      return s;
-    }
-    if (r.val.code != 200) continue;
-    base::Json j = base::parseJson(r.val.body);
-    if (j.is_discarded() || !j.is_object()) continue;
-    std::string key = base::stringMember(j, "key");
-    if (key.empty()) continue;
-    s.status = SessionValid;
-    s.token = token;
-    s.key = base::lowerUnicode(key);
-    s.login = base::stringMember(j, "login");
-    auto it = j.find("expire_ts");
-    s.expire = it == j.end() ? 0 : num(*it);
-    return s;
+    Session got = sessionAnswer(r.val.code, r.val.body, token);
+    if (got.status != SessionUnknown) return got;
   }
   return s;
 }

@@ -79,4 +79,20 @@ Session CheckSession(const std::string& token);
 // Tells the server that the session ends (8 s); every outcome is ignored.
 void Logout(const std::string& token);
 
+// The readings of the server's answers behind the calls above, apart from
+// the requests: an answer is a status and a body that may be anything.
+//
+// RequestCode's verdict: nil on 200, ErrTooMany on 429, else fromServer of
+// the body (an empty object when it is not one).
+base::Error codeAnswer(long status, const std::string& body);
+// Verify's verdict for `login` (already normalised): the session on a 200
+// with non-empty string members "token" and "key"; else ErrTooMany on 429
+// or fromServer of the body.
+base::Result<SignIn> verifyAnswer(long status, const std::string& body, const std::string& login);
+// CheckSession's reading of one host's answer for `token`: SessionValid
+// with the fields on a 200 whose object has a non-empty string "key";
+// SessionInvalid on 401; SessionUnknown (ask the next host) on anything
+// else.
+Session sessionAnswer(long status, const std::string& body, const std::string& token);
+
 }  // namespace nerio::acct

@@ -28,12 +28,6 @@ Reply jsonReply(const base::OrderedJson& v) {
   return Reply{200, kJsonType, base::dumpJson(v) + "\n"};
 }
 
-// A JSON object's text member; anything else reads as the empty text.
-std::string bodyText(const std::string& body, const char* key) {
-  base::Json j = base::parseJson(body);
-  return base::stringMember(j, key);
-}
-
 int64_t daysLeftOf(int64_t expire, base::TimePoint now, bool& expired) {
   // Whole days rounded up, in 128-bit arithmetic so that an absurd expiry
   // cannot overflow into a negative count.
@@ -81,6 +75,11 @@ bool isBrowser(const std::string& ua) {
 }
 
 }  // namespace
+
+std::string bodyText(const std::string& body, const char* key) {
+  base::Json j = base::parseJson(body);
+  return base::stringMember(j, key);
+}
 
 base::OrderedJson snapshot(App& app) REQUIRES(app.mu) {
   const base::Settings& cfg = base::settings();

@@ -41,6 +41,10 @@ struct Request {
   std::string body;
 };
 
+// A member of a request body: its text when the body is a JSON object with
+// a text member `key`; the empty text for anything else.
+std::string bodyText(const std::string& body, const char* key);
+
 // Runs the route for a request that passed the origin checks.
 Reply route(App& app, const Request& req);
 

@@ -138,9 +138,13 @@ Traffic coreTraffic(int port, base::Duration timeout) {
   req.timeout = ms(timeout);
   req.followRedirects = false;
   auto r = base::httpDo(req);
+  if (!r.ok() || r.val.code != 200) return Traffic{};
+  return trafficFromMetrics(r.val.body);
+}
+
+Traffic trafficFromMetrics(std::string_view body) {
   Traffic t;
-  if (!r.ok() || r.val.code != 200) return t;
-  base::Json doc = base::parseJson(r.val.body);
+  base::Json doc = base::parseJson(body);
   const base::Json* proxy = &doc;
   for (const char* key : {"stats", "outbound", "proxy"}) {
     if (!proxy->is_object()) return t;

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "base/clock.h"
 
@@ -48,6 +49,10 @@ struct Traffic {
 // Reads the counters from the core's metrics listener on 127.0.0.1:`port`
 // within `timeout`, without any proxy.
 Traffic coreTraffic(int port, base::Duration timeout = std::chrono::seconds(2));
+// The counters in the listener's answer: "stats", "outbound", "proxy",
+// then "uplink" and "downlink", both whole numbers from 0 to the 64-bit
+// limit; anything else is no reading (found false, both 0).
+Traffic trafficFromMetrics(std::string_view body);
 
 // Whether adapter mode may be used with the core at `corePath`: not
 // forbidden by a non-empty NERIO_NO_TUN, administrator rights, and the

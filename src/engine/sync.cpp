@@ -55,14 +55,18 @@ std::string ianaZoneFor(const std::string& windowsName) {
   return it == table.end() ? "" : it->second;
 }
 
-std::string windowsTimeZone() {
-  std::string out = regQuery({"HKLM\\SYSTEM\\CurrentControlSet\\Control\\TimeZoneInformation", "/v", "TimeZoneKeyName"});
-  for (const auto& line : base::split(out, "\n")) {
+std::string zoneFromRegOutput(const std::string& output) {
+  for (const auto& line : base::split(output, "\n")) {
     size_t pos = line.find("REG_SZ");
     if (pos == std::string::npos) continue;
     return ianaZoneFor(base::trim(line.substr(pos + 6)));
   }
   return "";
+}
+
+std::string windowsTimeZone() {
+  return zoneFromRegOutput(
+      regQuery({"HKLM\\SYSTEM\\CurrentControlSet\\Control\\TimeZoneInformation", "/v", "TimeZoneKeyName"}));
 }
 
 std::string timeZone() {

@@ -8,7 +8,6 @@
 #include <sodium.h>
 
 #include <cstdint>
-#include <cstdlib>
 #include <string>
 #include <string_view>
 
@@ -16,12 +15,11 @@
 #include "base/json.h"
 #include "base/settings.h"
 #include "base/strings.h"
+#include "check.h"
+
+using nerio::fuzz::check;
 
 namespace {
-
-void check(bool ok) {
-  if (!ok) std::abort();
-}
 
 std::string b64(const unsigned char* p, size_t n) {
   std::string out(sodium_base64_ENCODED_LEN(n, sodium_base64_VARIANT_ORIGINAL), '\0');

@@ -1,27 +1,37 @@
 // ParseRemote on arbitrary bytes: it never crashes, every number lies in its
-// range, every extra rule has the shape the core expects, and the outbound
-// built over the result serialises.
+// range, every extra rule has the shape the core expects (also one read
+// straight from its text form), and the outbound built over the result
+// serialises.
 #include <cstdint>
-#include <cstdlib>
 #include <string>
 #include <string_view>
 
 #include "acct/remote.h"
 #include "base/json.h"
+#include "check.h"
 #include "engine/failover.h"
 #include "engine/outbound.h"
 
 using nerio::acct::Remote;
 using nerio::base::Json;
+using nerio::fuzz::check;
 
 namespace {
 
-void check(bool ok) {
-  if (!ok) std::abort();
-}
-
 bool within(int64_t v, int64_t lo, int64_t hi) { return v >= lo && v <= hi; }
 bool liftedWithin(int64_t v, int64_t hi) { return v == 0 || within(v, 5, hi); }
+
+// A routing rule in the shape the core expects.
+void checkRule(const Json& rule) {
+  check(rule.is_object() && rule.value("type", "") == "field");
+  const std::string tag = rule.value("outboundTag", "");
+  check(tag == "direct" || tag == "proxy" || tag == "block");
+  for (auto it = rule.begin(); it != rule.end(); ++it) {
+    const std::string& k = it.key();
+    check(k == "type" || k == "outboundTag" || k == "ip" || k == "domain" || k == "port" || k == "network");
+    if (k == "ip" || k == "domain") check(it->is_array());
+  }
+}
 
 void checkRanges(const Remote& r) {
   check(liftedWithin(r.h2KeepAliveSec, 600));
@@ -52,16 +62,7 @@ void checkRanges(const Remote& r) {
   check(r.xmux.size() <= 5);
   for (const auto& lst : {&r.ruZones, &r.ruServices, &r.directServices, &r.ruIps})
     for (const auto& s : *lst) check(!s.empty());
-  for (const auto& rule : r.extraRules) {
-    check(rule.is_object() && rule.value("type", "") == "field");
-    const std::string tag = rule.value("outboundTag", "");
-    check(tag == "direct" || tag == "proxy" || tag == "block");
-    for (auto it = rule.begin(); it != rule.end(); ++it) {
-      const std::string& k = it.key();
-      check(k == "type" || k == "outboundTag" || k == "ip" || k == "domain" || k == "port" || k == "network");
-      if (k == "ip" || k == "domain") check(it->is_array());
-    }
-  }
+  for (const auto& rule : r.extraRules) checkRule(rule);
 }
 
 }  // namespace
@@ -82,6 +83,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string out = nerio::base::dumpJson(nerio::engine::failoverRules(doc), 2);
   check(out.find('<') == std::string::npos && out.find('&') == std::string::npos);
 
-  (void)nerio::acct::extraRule(text);
+  // The same bytes as one rule's text form.
+  if (auto rule = nerio::acct::extraRule(text)) checkRule(*rule);
   return 0;
 }

@@ -2,20 +2,17 @@
 // yields a usable node, a rejected one an empty node, white space around a
 // link changes nothing, and a node survives its JSON form.
 #include <cstdint>
-#include <cstdlib>
 #include <string>
 #include <string_view>
 
 #include "base/json.h"
 #include "chans/channels.h"
+#include "check.h"
 
 using nerio::chans::Node;
+using nerio::fuzz::check;
 
 namespace {
-
-void check(bool ok) {
-  if (!ok) std::abort();
-}
 
 bool ascii(const Node& n) {
   for (const std::string* s : {&n.Tag, &n.Host, &n.UUID, &n.Net, &n.Path, &n.SNI, &n.Security, &n.PBK, &n.SID,

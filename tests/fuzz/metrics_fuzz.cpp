@@ -1,0 +1,33 @@
+// The core's metrics answer on arbitrary bytes: nothing crashes; a reading
+// has both counters at 0 or more, no reading has both at 0. The first 16
+// bytes, as two counters from 0 to the 64-bit limit, also come back exactly
+// from an answer shaped as the core writes it.
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "check.h"
+#include "engine/probe.h"
+
+using nerio::fuzz::check;
+using nerio::engine::Traffic;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  Traffic t = nerio::engine::trafficFromMetrics(std::string_view(reinterpret_cast<const char*>(data), size));
+  if (t.found) check(t.up >= 0 && t.down >= 0);
+  else check(t.up == 0 && t.down == 0);
+
+  if (size < 16) return 0;
+  uint64_t up = 0, down = 0;
+  std::memcpy(&up, data, 8);
+  std::memcpy(&down, data + 8, 8);
+  up >>= 1;
+  down >>= 1;
+  std::string answer = "{\"memstats\":{\"Alloc\":1},\"stats\":{\"inbound\":{\"socks\":{\"uplink\":1}},\"outbound\":{"
+                       "\"direct\":{\"uplink\":0,\"downlink\":0},\"proxy\":{\"downlink\":" +
+                       std::to_string(down) + ",\"uplink\":" + std::to_string(up) + "}}}}\n";
+  Traffic got = nerio::engine::trafficFromMetrics(answer);
+  check(got.found && got.up == static_cast<int64_t>(up) && got.down == static_cast<int64_t>(down));
+  return 0;
+}
