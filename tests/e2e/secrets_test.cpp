@@ -177,12 +177,6 @@ std::string fetchVia(const std::string& url) {
   return r.ok() ? r.val.body : "ERROR: " + r.err.str();
 }
 
-// Ends the cores that a killed or crashed engine left running on the
-// fixed ports.
-void endCores(const std::string& dir) {
-  for (int pid : testutil::coreProcessIds(dir)) ::kill(pid, SIGKILL);
-}
-
 }  // namespace
 
 TEST(Secrets, NeitherKeyNorTokenNorCodeLeaveTheRecordAndTheCoreDocument) {
@@ -236,7 +230,7 @@ TEST(Secrets, NeitherKeyNorTokenNorCodeLeaveTheRecordAndTheCoreDocument) {
   ASSERT_FALSE(platform::mkdirAll(dir));
   struct AtEnd {
     std::string dir;
-    ~AtEnd() { endCores(dir); }
+    ~AtEnd() { testutil::endCores(dir); }
   } atEnd{dir};
   testutil::installV2rayCore(dir + "/xray");
   testutil::StubBin stubs;
@@ -296,7 +290,7 @@ TEST(Secrets, NeitherKeyNorTokenNorCodeLeaveTheRecordAndTheCoreDocument) {
     ASSERT_TRUE(e.proc().waitFor(10s));
   }
   // The core the engine left behind.
-  endCores(dir);
+  testutil::endCores(dir);
   ASSERT_TRUE(testutil::eventually([&] { return testutil::coreProcessIds(dir).empty(); }, 10s));
   ASSERT_TRUE(testutil::exists(dir + "/crash.txt"));
   // The crash file is reported and removed at the next start: look now.

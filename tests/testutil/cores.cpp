@@ -1,6 +1,7 @@
 #include "testutil/cores.h"
 
 #include <dirent.h>
+#include <csignal>
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -47,6 +48,10 @@ std::vector<int> coreProcessIds(const std::string& dir) {
   }
   closedir(d);
   return ids;
+}
+
+void endCores(const std::string& dir) {
+  for (int pid : coreProcessIds(dir)) ::kill(pid, SIGKILL);
 }
 
 }  // namespace testutil

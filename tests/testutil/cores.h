@@ -18,5 +18,8 @@ void installCoreScript(const std::string& path, const std::string& body);
 // (a shell launcher that has not yet exec'd counts too): the ones an
 // engine started, and those a crashed engine left behind.
 std::vector<int> coreProcessIds(const std::string& dir);
+// Kills the cores that a killed or crashed engine left running on the fixed
+// ports, those whose command line names the data folder `dir`.
+void endCores(const std::string& dir);
 
 }  // namespace testutil

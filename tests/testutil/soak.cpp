@@ -125,6 +125,13 @@ SoakResult runSoak(const SoakOptions& opts) {
   StubBin stubs;
   if (symlink(doubles::regStandInPath().c_str(), (stubs.path() + "/reg").c_str()) != 0)
     return out.error = "reg stand-in not linked", out;
+  // Once the engine is killed (at the end, or on any early return): a
+  // disconnect that met a switch under way is dropped, and the core the
+  // engine left must not hold the fixed ports for the next test.
+  struct EndCores {
+    std::string dir;
+    ~EndCores() { endCores(dir); }
+  } endCoresAtEnd{home.path() + "/Nerio"};
   EngineProcess e(home.path(), stubs, {"--engine"},
                   {{"NERIO_SETTINGS", home.file("settings.json")},
                    {"NERIO_NO_TUN", "1"},

@@ -15,6 +15,7 @@
 #include "engine/core.h"
 #include "engine/journal.h"
 #include "platform/process.h"
+#include "testutil/channel.h"
 #include "testutil/cores.h"
 #include "testutil/testutil.h"
 
@@ -27,7 +28,11 @@ const std::string kUuid = "3f8a7c2e-1b4d-4e6f-9a0b-c1d2e3f40516";
 
 class CoreTest : public ::testing::Test {
  protected:
-  void SetUp() override { engine::journalInit(dir.path()); }
+  void SetUp() override {
+    // A core another test left behind would answer for the one started here.
+    ASSERT_TRUE(testutil::eventually(testutil::corePortsFree, std::chrono::seconds(60))) << "another core holds the ports";
+    engine::journalInit(dir.path());
+  }
   void TearDown() override {
     if (app) {
       base::MutexLock l(app->mu);
