@@ -1,6 +1,10 @@
 #include "doubles/service/service_double.h"
 
 #include <httplib.h>
+#include <openssl/bio.h>
+#include <openssl/ecdsa.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 #include <sodium.h>
 #include <stdlib.h>
 
@@ -85,6 +89,35 @@ std::string makeTempDir() {
 std::string run(const std::vector<std::string>& args) {
   auto r = platform::runTool("openssl", args);
   return r.err ? "openssl " + (args.empty() ? "" : args[0]) + ": " + r.err.str() + ": " + r.output : "";
+}
+
+// Whether the certificate's ECDSA signature has r and s of the curve's
+// full width (32 bytes on P-256). Wine's certificate chain check hands r
+// and s to the system's verifier without padding them to that width, so a
+// signature with a short one, about one in 128, reads there as forged and a
+// test under Wine would fail by chance; Windows itself pads them. The
+// double makes such certificates again.
+bool fullWidthSignature(const std::string& pemFile) {
+  BIO* bio = BIO_new_file(pemFile.c_str(), "r");
+  if (!bio) return false;
+  X509* x = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  if (!x) return false;
+  const ASN1_BIT_STRING* sig = nullptr;
+  X509_get0_signature(&sig, nullptr, x);
+  bool full = false;
+  if (sig) {
+    const unsigned char* p = sig->data;
+    if (ECDSA_SIG* es = d2i_ECDSA_SIG(nullptr, &p, sig->length)) {
+      const BIGNUM* r = nullptr;
+      const BIGNUM* s = nullptr;
+      ECDSA_SIG_get0(es, &r, &s);
+      full = BN_num_bytes(r) == 32 && BN_num_bytes(s) == 32;
+      ECDSA_SIG_free(es);
+    }
+  }
+  X509_free(x);
+  return full;
 }
 
 }  // namespace
@@ -230,9 +263,16 @@ ServiceDouble::ServiceDouble() : st_(std::make_unique<State>()) {
                                      "-days", "2", "-subj", "/CN=elsewhere.test", "-addext",
                                      "subjectAltName=DNS:elsewhere.test", "-addext", "basicConstraints=CA:FALSE",
                                      "-addext", "extendedKeyUsage=serverAuth"});
-  for (const auto& args : {makeCa, makeCert, makeOther}) {
-    if (std::string e = run(args); !e.empty()) {
-      error_ = e;
+  for (int attempt = 0;; ++attempt) {
+    for (const auto& args : {makeCa, makeCert, makeOther}) {
+      if (std::string e = run(args); !e.empty()) {
+        error_ = e;
+        return;
+      }
+    }
+    if (fullWidthSignature(caFile_) && fullWidthSignature(st_->cert) && fullWidthSignature(st_->otherCert)) break;
+    if (attempt == 20) {
+      error_ = "openssl kept making ECDSA signatures with a short r or s";
       return;
     }
   }
