@@ -55,5 +55,7 @@ void closeSocket(int64_t sock);
 // The IP address of a socket address (sockaddr_in or sockaddr_in6) as text;
 // "" for any other family.
 std::string socketAddressIP(const void* sockaddr);
+// Its port; 0 for any other family.
+int socketAddressPort(const void* sockaddr);
 
 }  // namespace nerio::platform

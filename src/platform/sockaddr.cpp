@@ -68,4 +68,11 @@ std::string socketAddressIP(const void* sockaddr) {
   return buf;
 }
 
+int socketAddressPort(const void* sockaddr) {
+  const auto* sa = static_cast<const struct sockaddr*>(sockaddr);
+  if (sa->sa_family == AF_INET) return ntohs(static_cast<const sockaddr_in*>(sockaddr)->sin_port);
+  if (sa->sa_family == AF_INET6) return ntohs(static_cast<const sockaddr_in6*>(sockaddr)->sin6_port);
+  return 0;
+}
+
 }  // namespace nerio::platform

@@ -110,8 +110,7 @@ void socketEnd(int64_t sock, bool local, std::string& ip, int& port) {
   port = 0;
   if ((local ? getsockname(static_cast<int>(sock), sa, &len) : getpeername(static_cast<int>(sock), sa, &len)) != 0) return;
   ip = socketAddressIP(sa);
-  if (ss.ss_family == AF_INET) port = ntohs(reinterpret_cast<sockaddr_in*>(sa)->sin_port);
-  if (ss.ss_family == AF_INET6) port = ntohs(reinterpret_cast<sockaddr_in6*>(sa)->sin6_port);
+  port = socketAddressPort(sa);
 }
 
 void closeSocket(int64_t sock) {
