@@ -83,6 +83,10 @@ class App {
   const std::string dir;
   const std::string xrayPath;
   std::shared_ptr<platform::Process> cmd GUARDED_BY(mu);  // the running core
+  // Cores that had already ended by themselves when the engine came to stop
+  // them (a probe noticed the death first and the watch loop restarted):
+  // their exit watchers still count the exit as a crash.
+  std::vector<const platform::Process*> endedBeforeStop GUARDED_BY(mu);
   bool connected GUARDED_BY(mu) = false;
   std::string busy GUARDED_BY(mu);
   std::string lastErr GUARDED_BY(mu);

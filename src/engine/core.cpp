@@ -116,20 +116,26 @@ base::Error App::startXray(const chans::Node& node) {
 void App::watchExit(std::shared_ptr<platform::Process> p, const std::string& tag) {
   base::Error result = p->wait();
   bool ours = false;
+  bool replaced = false;
   bool wasConnected = false;
   {
     base::MutexLock l(mu);
     ours = cmd == p;
-    jlog("ядро %s завершилось (%v), наше: %v", tag, result, ours);
+    auto it = std::find(endedBeforeStop.begin(), endedBeforeStop.end(), p.get());
+    replaced = it != endedBeforeStop.end();
+    if (replaced) endedBeforeStop.erase(it);
+    jlog("ядро %s завершилось (%v), наше: %v", tag, result, ours || replaced);
     if (ours) cmd.reset();
     wasConnected = connected;
   }
   // A core that the engine stopped is no longer current by then; only an
-  // exit of the current core while connected is a crash.
-  if (!ours || !wasConnected) return;
+  // exit of the current core while connected is a crash, or that of one
+  // which died before the engine, restarting it, came to stop it.
+  if (!(ours || replaced) || !wasConnected) return;
   jlog("ЯДРО ЗАВЕРШИЛОСЬ САМО: %v | %s", result, coreLogTail(5));
   report("ядро завершилось само", base::Json{{"channel", tag}, {"err", result.str()}, {"core_log", coreLogTail(6)}});
-  kickWatch("restart", "ядро умерло — перезапускаю", false, nullptr);
+  // A replaced core has its successor already.
+  if (ours) kickWatch("restart", "ядро умерло — перезапускаю", false, nullptr);
 }
 
 void App::stopXray() {
@@ -138,6 +144,7 @@ void App::stopXray() {
   // no longer current and takes the exit for a planned one.
   std::shared_ptr<platform::Process> p = std::move(cmd);
   cmd.reset();
+  if (p->exited()) endedBeforeStop.push_back(p.get());
   p->kill();
   for (int i = 0; i < 20 && !p->exited(); ++i) p->waitFor(std::chrono::milliseconds(50));
 }

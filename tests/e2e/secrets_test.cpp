@@ -278,7 +278,12 @@ TEST(Secrets, NeitherKeyNorTokenNorCodeLeaveTheRecordAndTheCoreDocument) {
     ::kill(cores[0], SIGKILL);
     ASSERT_TRUE(journalHas(e, "отчёт: ядро завершилось само")) << e.journal();
     ASSERT_TRUE(journalHas(e, "ядро запущено: Nerio-B", starts + 1)) << e.journal();
-    EXPECT_TRUE(journalHas(e, R"(отчёт: ядро умерло — перезапускаю {"channel":"Nerio-B","ok":true})")) << e.journal();
+    // Its exit watcher restarts it, or a probe that noticed first did.
+    EXPECT_TRUE(testutil::eventually([&] {
+      std::string j = e.journal();
+      return base::contains(j, R"(отчёт: ядро умерло — перезапускаю {"channel":"Nerio-B","ok":true})") ||
+             base::contains(j, R"(отчёт: канал ожил после перезапуска ядра {"channel":"Nerio-B"})");
+    }, 60s)) << e.journal();
     EXPECT_EQ(fetchVia(page.val->url("/page")), doubles::kPageBody);
 
     // One report went out at once; the rest wait in the queue.

@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <thread>
+
 #include "base/http.h"
 #include "base/strings.h"
 #include "doubles/core/fakecore.h"
@@ -168,6 +170,40 @@ TEST_F(CoreTest, ACoreKilledFromOutsideWhileConnectedIsACrash) {
   EXPECT_FALSE(req->markBad);
   base::MutexLock l(a.mu);
   EXPECT_FALSE(a.cmd);
+}
+
+// A probe can notice a dead core before its exit watcher does, and the
+// watch loop then restarts it: the death is still a crash, reported once,
+// and the core that took its place is not restarted again.
+TEST_F(CoreTest, ACoreThatDiedBeforeTheRestartThatReplacedItIsStillACrash) {
+  auto server = doubles::VlessServer::start({.uuid = kUuid});
+  ASSERT_TRUE(server.ok()) << server.err.str();
+  testutil::installV2rayCore(dir.file("xray"));
+  App& a = makeApp();
+  auto kick = std::make_shared<base::Mailbox<engine::KickReq>>();
+  std::shared_ptr<platform::Process> first, second;
+  {
+    // Held throughout, as by the watch loop: the exit watcher waits for it.
+    base::MutexLock l(a.mu);
+    ASSERT_FALSE(a.startXray(wsNode(*server.val)));
+    a.connected = true;
+    a.kick = kick;
+    first = a.cmd;
+    first->kill();
+    ASSERT_TRUE(first->waitFor(std::chrono::seconds(10)));
+    ASSERT_FALSE(a.startXray(wsNode(*server.val)));
+    second = a.cmd;
+  }
+  ASSERT_TRUE(testutil::eventually([&] { return base::contains(journal(), "отчёт: ядро завершилось само"); }));
+  std::string j = journal();
+  EXPECT_TRUE(base::contains(j, "ядро Nerio-WS-1 завершилось (signal: killed), наше: true")) << j;
+  EXPECT_EQ(j.find("отчёт: ядро завершилось само"), j.rfind("отчёт: ядро завершилось само")) << "reported once\n" << j;
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(kick->tryTake().has_value()) << "the replacement runs already";
+  base::MutexLock l(a.mu);
+  EXPECT_EQ(a.cmd, second);
+  EXPECT_FALSE(second->exited());
+  EXPECT_TRUE(a.endedBeforeStop.empty());
 }
 
 TEST_F(CoreTest, WhyAStartFailed) {
