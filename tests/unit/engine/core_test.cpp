@@ -28,6 +28,17 @@ namespace {
 
 const std::string kUuid = "3f8a7c2e-1b4d-4e6f-9a0b-c1d2e3f40516";
 
+chans::Node wsNode(const doubles::VlessServer& s) {
+  chans::Node n;
+  n.Tag = "Nerio-WS-1";
+  n.Host = s.host();
+  n.Port = s.port();
+  n.UUID = s.uuid();
+  n.Net = "ws";
+  n.Path = s.wsPath();
+  return n;
+}
+
 class CoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -47,21 +58,26 @@ class CoreTest : public ::testing::Test {
     return *app;
   }
   std::string journal() { return testutil::readAll(dir.file("journal.txt")); }
+  // The real core up through a VLESS server of its own, with the engine
+  // taken for connected: the watch loop's requests land in `kick`.
+  void startConnected() {
+    auto s = doubles::VlessServer::start({.uuid = kUuid});
+    ASSERT_TRUE(s.ok()) << s.err.str();
+    vless = std::move(s.val);
+    testutil::installV2rayCore(dir.file("xray"));
+    App& a = makeApp();
+    base::MutexLock l(a.mu);
+    ASSERT_FALSE(a.startXray(wsNode(*vless)));
+    a.connected = true;
+    a.kick = kick;
+  }
 
   testutil::TempDir dir;
+  std::unique_ptr<doubles::VlessServer> vless;
   std::unique_ptr<App> app;
+  std::shared_ptr<base::Mailbox<engine::KickReq>> kick = std::make_shared<base::Mailbox<engine::KickReq>>();
 };
 
-chans::Node wsNode(const doubles::VlessServer& s) {
-  chans::Node n;
-  n.Tag = "Nerio-WS-1";
-  n.Host = s.host();
-  n.Port = s.port();
-  n.UUID = s.uuid();
-  n.Net = "ws";
-  n.Path = s.wsPath();
-  return n;
-}
 
 // A server nothing listens for, which a core that starts never reaches.
 chans::Node unreachableNode(const std::string& tag, const std::string& uuid) {
@@ -143,17 +159,11 @@ TEST_F(CoreTest, RealCoreOnATakenPortNamesASecondCopy) {
 }
 
 TEST_F(CoreTest, ACoreKilledFromOutsideWhileConnectedIsACrash) {
-  auto server = doubles::VlessServer::start({.uuid = kUuid});
-  ASSERT_TRUE(server.ok()) << server.err.str();
-  testutil::installV2rayCore(dir.file("xray"));
-  App& a = makeApp();
-  auto kick = std::make_shared<base::Mailbox<engine::KickReq>>();
+  ASSERT_NO_FATAL_FAILURE(startConnected());
+  App& a = *app;
   std::shared_ptr<platform::Process> core;
   {
     base::MutexLock l(a.mu);
-    ASSERT_FALSE(a.startXray(wsNode(*server.val)));
-    a.connected = true;
-    a.kick = kick;
     core = a.cmd;
   }
   core->kill();
@@ -176,22 +186,16 @@ TEST_F(CoreTest, ACoreKilledFromOutsideWhileConnectedIsACrash) {
 // watch loop then restarts it: the death is still a crash, reported once,
 // and the core that took its place is not restarted again.
 TEST_F(CoreTest, ACoreThatDiedBeforeTheRestartThatReplacedItIsStillACrash) {
-  auto server = doubles::VlessServer::start({.uuid = kUuid});
-  ASSERT_TRUE(server.ok()) << server.err.str();
-  testutil::installV2rayCore(dir.file("xray"));
-  App& a = makeApp();
-  auto kick = std::make_shared<base::Mailbox<engine::KickReq>>();
+  ASSERT_NO_FATAL_FAILURE(startConnected());
+  App& a = *app;
   std::shared_ptr<platform::Process> first, second;
   {
     // Held throughout, as by the watch loop: the exit watcher waits for it.
     base::MutexLock l(a.mu);
-    ASSERT_FALSE(a.startXray(wsNode(*server.val)));
-    a.connected = true;
-    a.kick = kick;
     first = a.cmd;
     first->kill();
     ASSERT_TRUE(first->waitFor(std::chrono::seconds(10)));
-    ASSERT_FALSE(a.startXray(wsNode(*server.val)));
+    ASSERT_FALSE(a.startXray(wsNode(*vless)));
     second = a.cmd;
   }
   ASSERT_TRUE(testutil::eventually([&] { return base::contains(journal(), "отчёт: ядро завершилось само"); }));
