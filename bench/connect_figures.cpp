@@ -1,6 +1,6 @@
 // Connect figures.
 //  1. Connect time of the real engine from "/api/connect" to "connected",
-//     with Debian's v2ray as the core and a live VLESS server on loopback:
+//     with the real core and a live VLESS server on loopback:
 //     median of 10 against its floor, the waits the sequence prescribes
 //     (the port wait's first 100 ms step, the 900 ms pause) plus one probe
 //     round trip through the core.
@@ -29,7 +29,8 @@
 #include "doubles/core/loopback.h"
 #include "doubles/core/page_server.h"
 #include "doubles/reg/reg_double.h"
-#include "doubles/v2ray/vless_server.h"
+#include "doubles/xray/xray_server.h"
+#include "testutil/cores.h"
 #include "engine/order.h"
 #include "engine/state.h"
 #include "platform/process.h"
@@ -94,12 +95,7 @@ int connectFigures(const std::string& root) {
   std::filesystem::create_directories(data);
   std::filesystem::create_directories(bin);
   std::filesystem::create_symlink(doubles::regStandInPath(), bin + "/reg");
-  // The engine's core: the v2ray shim, padded past the size under which the
-  // engine would download a core.
-  std::string pad;
-  for (int i = 0; i < 10; ++i) pad += "# " + std::string(100000, 'x') + "\n";
-  spit(data + "/xray", "#!/bin/sh\nexec '" + doubles::xrayShimPath() + "' \"$@\"\n" + pad);
-  chmod((data + "/xray").c_str(), 0755);
+  testutil::installXrayCore(data + "/xray");
 
   engine::State st;
   st.Key = kUuid;
@@ -109,7 +105,7 @@ int connectFigures(const std::string& root) {
   n.Port = server.val->port();
   n.UUID = kUuid;
   n.Net = "ws";
-  n.Path = server.val->wsPath();
+  n.Path = server.val->options().path;
   st.Nodes = {n};
   st.SyncedAt = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   spit(data + "/state.json", base::dumpJson(engine::stateToJson(st), 2));

@@ -1,5 +1,5 @@
 // startXray until the SOCKS inbound accepts, with the stand-in core and
-// with the real core (Debian's v2ray through the shim), median of 20; and
+// with the real core (Xray), median of 20; and
 // the core's own start time measured without the engine (the floor), so
 // the engine's share can be told apart.
 #include <algorithm>
@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "doubles/core/fakecore.h"
-#include "doubles/v2ray/vless_server.h"
+#include "doubles/xray/xray_server.h"
 #include "engine/app.h"
 #include "engine/journal.h"
 #include "platform/dial.h"
@@ -69,7 +69,7 @@ void run(const char* name, const std::string& dir, const chans::Node& node) {
 int main() {
   std::string root = std::filesystem::temp_directory_path() / ("nerio-core-figures-" + std::to_string(getpid()));
   std::filesystem::create_directories(root + "/fake");
-  std::filesystem::create_directories(root + "/v2ray");
+  std::filesystem::create_directories(root + "/xray");
   engine::journalInit(root);
 
   chans::Node node;
@@ -85,13 +85,13 @@ int main() {
 
   auto server = doubles::VlessServer::start({.uuid = node.UUID});
   if (!server.ok()) {
-    std::printf("v2ray server: %s\n", server.err.str().c_str());
+    std::printf("VLESS server: %s\n", server.err.str().c_str());
     return 1;
   }
   node.Host = server.val->host();
   node.Port = server.val->port();
-  testutil::installV2rayCore(root + "/v2ray/xray");
-  run("real core", root + "/v2ray", node);
+  testutil::installXrayCore(root + "/xray/xray");
+  run("real core", root + "/xray", node);
   engine::journalClose();
   std::filesystem::remove_all(root);
   return 0;

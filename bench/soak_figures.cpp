@@ -1,4 +1,4 @@
-// An hour of a whole engine connected through Debian's v2ray, the server in
+// An hour of a whole engine connected through the real Xray core, the server in
 // use killed every two minutes: how soon traffic flows again after each
 // kill, and whether memory, descriptors and threads stay flat. Goals:
 // resident and private memory grow by at most 1 MB after the first five

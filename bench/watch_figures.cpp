@@ -1,5 +1,5 @@
 // Watch figures: the engine object in this process on the real clock,
-// Debian's v2ray as its core (the stand-in core for the idle figures),
+// the real Xray core as its core (the stand-in core for the idle figures),
 // real VLESS servers on loopback addresses of their own. The engine's
 // ports are 50 above the usual ones (its trial core's 80 above), so the
 // figures never meet a test's core.
@@ -43,7 +43,7 @@
 #include "doubles/core/loopback.h"
 #include "doubles/core/page_server.h"
 #include "doubles/reg/reg_double.h"
-#include "doubles/v2ray/vless_server.h"
+#include "doubles/xray/xray_server.h"
 #include "engine/app.h"
 #include "engine/fingerprint.h"
 #include "engine/journal.h"
@@ -188,7 +188,7 @@ Costs measureCosts(World& w, doubles::VlessServer& live, const std::string& dead
   Costs c;
   std::vector<double> starts, oks, refused, net;
   auto app = makeApp(w, {node("Nerio-Live", live.host(), live.port()), node("Nerio-Dead", deadHost, deadPort)},
-                     R"({"measureOrder":false})", "'" + doubles::xrayShimPath() + "'");
+                     R"({"measureOrder":false})", "'" + doubles::corePath() + "'");
   for (int i = 0; i < 3; ++i) {
     for (int k = 0; k < 2; ++k) {
       chans::Node n;
@@ -255,7 +255,7 @@ int recovery(World& w, int deaths) {
   for (const Case& k : cases) {
     std::string remote = base::format(R"({"measureOrder":false,"watchdogTickSec":%d})", k.tick);
     auto app = makeApp(w, {node("Nerio-A", hosts[0], fixed[0]), node("Nerio-B", hosts[1], fixed[1])}, remote,
-                       "'" + doubles::xrayShimPath() + "'");
+                       "'" + doubles::corePath() + "'");
     if (!connect(*app)) return die(std::string(k.name) + ": not connected");
     const auto loopStart = Steady::now();
     const auto T = std::chrono::seconds(k.tick);
@@ -460,7 +460,7 @@ int trial(World& w) {
   std::vector<chans::Node> nodes;
   for (int i = 0; i < 4; ++i) nodes.push_back(node(base::format("Nerio-Main-%d", i), "127.0.0.4", doubles::freePort("127.0.0.4")));
   nodes.push_back(node("Nerio-Reserve", r.val->host(), r.val->port()));
-  auto app = makeApp(w, nodes, R"({"measureOrder":false})", "'" + doubles::xrayShimPath() + "'");
+  auto app = makeApp(w, nodes, R"({"measureOrder":false})", "'" + doubles::corePath() + "'");
   {
     base::MutexLock l(app->mu);
     app->state.Reserve = {"Reserve"};

@@ -1,4 +1,4 @@
-// The connect sequence end to end: the real engine with Debian's v2ray as
+// The connect sequence end to end: the real engine with the real Xray core as
 // its core and real VLESS servers on loopback; the engine object in process
 // with the stand-in core for the rules of candidates, passes, ports and
 // modes. The system proxy goes through the "reg" stand-in first on PATH.
@@ -25,7 +25,7 @@
 #include "doubles/core/loopback.h"
 #include "doubles/core/page_server.h"
 #include "doubles/reg/reg_double.h"
-#include "doubles/v2ray/vless_server.h"
+#include "doubles/xray/xray_server.h"
 #include "engine/app.h"
 #include "engine/fingerprint.h"
 #include "engine/journal.h"
@@ -260,7 +260,7 @@ TEST_F(ConnectTest, RealEngineConnectsThroughALiveServerAndDisconnects) {
   testutil::TempDir home;
   platform::mkdirAll(home.path() + "/Nerio");
   testutil::writeAll(home.path() + "/Nerio/state.json", base::dumpJson(engine::stateToJson(st), 2));
-  testutil::installV2rayCore(home.path() + "/Nerio/xray");
+  testutil::installXrayCore(home.path() + "/Nerio/xray");
   testutil::writeAll(home.file("settings.json"),
                      base::dumpJson(base::Json{{"probeURLs", {page->url("/page"), page->url("/page")}}}));
   testutil::StubBin stubs;

@@ -1,5 +1,5 @@
 // The return from a reserve server on a live channel: trial cores on ports
-// +30 beside the live core, Debian's v2ray and real VLESS servers on
+// +30 beside the live core, the real Xray core and real VLESS servers on
 // loopback addresses of their own, the stand-in core where a server only
 // has to be up or down; the engine's clock runs ten times faster than real
 // time and jumps where minutes must pass.
@@ -91,42 +91,6 @@ class Door {
  private:
   const std::string host_;
   const int port_;
-  doubles::Socket fd_ = doubles::kNoSocket;
-  std::thread thread_;
-};
-
-// Debian's v2ray 4.34 serves no traffic counters, and the observer skips
-// every tick on which it cannot read them, its timers included. This
-// answers on the counters' port as the core would, with counters that
-// stand still, so that the observer runs beside the real core.
-class Counters {
- public:
-  Counters() {
-    auto l = doubles::listenTcp("127.0.0.1", engine::kMetricsPort);
-    EXPECT_TRUE(l.ok()) << l.err.str();
-    fd_ = l.ok() ? l.val : doubles::kNoSocket;
-    thread_ = std::thread([this] {
-      for (;;) {
-        int c = ::accept(fd_, nullptr, nullptr);
-        if (c < 0) return;
-        char buf[2048];
-        (void)::recv(c, buf, sizeof buf, 0);
-        static const std::string kBody = R"({"stats":{"outbound":{"proxy":{"uplink":0,"downlink":0}}}})";
-        std::string reply = base::format(
-            "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: %d\r\nConnection: close\r\n\r\n%s",
-            kBody.size(), kBody);
-        doubles::sendAll(c, reply.data(), reply.size());
-        ::close(c);
-      }
-    });
-  }
-  ~Counters() {
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
-    thread_.join();
-  }
-
- private:
   doubles::Socket fd_ = doubles::kNoSocket;
   std::thread thread_;
 };
@@ -250,11 +214,10 @@ TEST_F(ReserveTest, BackOnAMainServerThatRecoveredWhileTheLiveChannelCarriesOn) 
   // Both were in their bad period then, so the connect went to R at once.
   const int portA = doubles::freePort("127.0.0.3");
   const int portB = doubles::freePort("127.0.0.4");
-  Counters counters;
   const base::TimePoint before = clock.now();
   ASSERT_TRUE(connectOnReserve(
       {plainNode("Nerio-A", "127.0.0.3", portA), plainNode("Nerio-B", "127.0.0.4", portB), nodeFor("Nerio-R", *r)},
-      {"R"}, 2, R"({"measureOrder":false})", Core::V2ray, {"Nerio-A", "Nerio-B"}));
+      {"R"}, 2, R"({"measureOrder":false})", Core::Xray, {"Nerio-A", "Nerio-B"}));
   const base::TimePoint after = clock.now();
   auto s = doubles::VlessServer::start({.host = "127.0.0.3", .port = portA, .uuid = testutil::kChannelUuid});
   ASSERT_TRUE(s.ok()) << s.err.str();
@@ -466,7 +429,7 @@ TEST_F(ReserveTest, ADisconnectOrANewConnectDuringATrialEndsTheSearch) {
     a->pause();
     b->stop();
     ASSERT_TRUE(connectOnReserve({nodeFor("Nerio-A", *a), nodeFor("Nerio-B", *b), nodeFor("Nerio-R", *r)}, {"R"}, 2,
-                                 R"({"measureOrder":false})", Core::V2ray, {"Nerio-A", "Nerio-B"}));
+                                 R"({"measureOrder":false})", Core::Xray, {"Nerio-A", "Nerio-B"}));
     const int exitsA = count(journal(), coreExit("Nerio-A"));
     const int trials = count(journal(), trialStart("Nerio-A"));
     app->kickWatch("reserve", "", false, nullptr);

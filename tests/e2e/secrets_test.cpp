@@ -1,6 +1,6 @@
 // The account's secrets stay where they belong: after a whole life of the
 // real engine (sign-in with a one-time code, account sync, connect through
-// Debian's v2ray to real VLESS servers, a server switch, a core that dies,
+// the real Xray core to real VLESS servers, a server switch, a core that dies,
 // reports sent and queued, a fatal fault of the engine and the start after
 // it), the access key, the session token and the one-time code are found
 // in no file of the data folder but the record ("state.json") and the
@@ -21,7 +21,7 @@
 #include "doubles/core/page_server.h"
 #include "doubles/reg/reg_double.h"
 #include "doubles/service/service_env.h"
-#include "doubles/v2ray/vless_server.h"
+#include "doubles/xray/xray_server.h"
 #include "platform/files.h"
 #include "testutil/channel.h"
 #include "testutil/cores.h"
@@ -232,7 +232,7 @@ TEST(Secrets, NeitherKeyNorTokenNorCodeLeaveTheRecordAndTheCoreDocument) {
     std::string dir;
     ~AtEnd() { testutil::endCores(dir); }
   } atEnd{dir};
-  testutil::installV2rayCore(dir + "/xray");
+  testutil::installXrayCore(dir + "/xray");
   testutil::StubBin stubs;
   stubs.add("reg", "#!/bin/sh\nexec '" + doubles::regStandInPath() + "' \"$@\"\n");
   std::vector<std::pair<std::string, std::string>> engineEnv = {{"NERIO_SETTINGS", home.file("settings.json")},

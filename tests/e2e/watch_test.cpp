@@ -1,4 +1,4 @@
-// The watch loop on a live channel: Debian's v2ray as the core, real VLESS
+// The watch loop on a live channel: the real Xray core, real VLESS
 // servers on loopback addresses of their own, the stand-in core for the
 // channel's fault modes; the engine's clock runs ten times faster than
 // real time.

@@ -67,9 +67,7 @@ std::unique_ptr<doubles::VlessServer> ChannelTest::vless(const std::string& host
 }
 
 chans::Node ChannelTest::nodeFor(const std::string& tag, const doubles::VlessServer& server) {
-  chans::Node n = plainNode(tag, server.host(), server.port());
-  n.Path = server.wsPath();
-  return n;
+  return server.node(tag);
 }
 
 chans::Node ChannelTest::plainNode(const std::string& tag, const std::string& host, int port) {
@@ -86,8 +84,8 @@ chans::Node ChannelTest::plainNode(const std::string& tag, const std::string& ho
 engine::App& ChannelTest::makeApp(std::vector<chans::Node> nodes, const std::string& remote, Core core,
                                   const std::string& fakeEnv) {
   dropApp();
-  if (core == Core::V2ray)
-    installV2rayCore(dir.file("xray"));
+  if (core == Core::Xray)
+    installXrayCore(dir.file("xray"));
   else
     installFakeCore(dir.file("xray"), fakeEnv);
   app = std::make_unique<engine::App>(dir.path(), dir.file("xray"), false, 0, &clock);

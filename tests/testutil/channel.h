@@ -1,5 +1,5 @@
 // A fixture for tests of a live channel: an engine object connected
-// through a real core (Debian's v2ray, or the stand-in core with its fault
+// through a real core (the Xray core, or the stand-in core with its fault
 // modes) to real VLESS servers on loopback addresses of their own, every
 // probe, internet and download URL pointed at local page servers, and a
 // clock that runs ten times faster than real time, so that minutes of
@@ -17,7 +17,7 @@
 #include "base/settings.h"
 #include "chans/channels.h"
 #include "doubles/core/page_server.h"
-#include "doubles/v2ray/vless_server.h"
+#include "doubles/xray/xray_server.h"
 #include "engine/app.h"
 #include "testutil/testutil.h"
 
@@ -41,7 +41,7 @@ class ChannelTest : public ::testing::Test {
                               std::chrono::milliseconds limit = std::chrono::seconds(10));
 
  protected:
-  enum class Core { V2ray, Fake };
+  enum class Core { Xray, Fake };
 
   void SetUp() override;
   void TearDown() override;
@@ -57,7 +57,7 @@ class ChannelTest : public ::testing::Test {
   // its core installed in the data folder. `fakeEnv` holds the stand-in
   // core's fault modes ("NAME=value" words).
   nerio::engine::App& makeApp(std::vector<nerio::chans::Node> nodes, const std::string& remote = "{}",
-                              Core core = Core::V2ray, const std::string& fakeEnv = "");
+                              Core core = Core::Xray, const std::string& fakeEnv = "");
   // Connects; the result says why not.
   ::testing::AssertionResult connect();
   // Disconnects and destroys the engine object.

@@ -3,6 +3,9 @@
 #include <dirent.h>
 #include <csignal>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -11,6 +14,8 @@
 #include "base/strings.h"
 
 #include "doubles/core/fakecore.h"
+#include "doubles/xray/xray_server.h"
+#include "platform/files.h"
 #include "testutil/testutil.h"
 
 namespace testutil {
@@ -29,8 +34,16 @@ void installFakeCore(const std::string& path, const std::string& env) {
   installCoreScript(path, "exec " + prefix + "'" + nerio::doubles::fakecorePath() + "' \"$@\"");
 }
 
-void installV2rayCore(const std::string& path) {
-  installCoreScript(path, "exec '" NERIO_TEST_SRC "/doubles/v2ray/xray' \"$@\"");
+void installXrayCore(const std::string& path, bool geoFiles) {
+  const std::string folder = nerio::platform::dirName(path);
+  auto link = [](const std::string& from, const std::string& to) {
+    unlink(to.c_str());
+    if (symlink(from.c_str(), to.c_str()) != 0) ADD_FAILURE() << "cannot link " << to << " to " << from;
+  };
+  link(nerio::doubles::corePath(), path);
+  if (!geoFiles) return;
+  for (const char* f : {"geoip.dat", "geosite.dat"})
+    link(nerio::platform::joinPath(nerio::doubles::coreDir(), f), nerio::platform::joinPath(folder, f));
 }
 
 std::vector<int> coreProcessIds(const std::string& dir) {

@@ -1,5 +1,6 @@
-// Puts a core where the engine looks for it: a small launcher script
-// padded past the size under which the engine would download a core.
+// Puts a core where the engine looks for it: the real one, or a small
+// launcher script padded past the size under which the engine would
+// download a core.
 #pragma once
 
 #include <string>
@@ -10,8 +11,12 @@ namespace testutil {
 // The stand-in core (tests/doubles/core), with extra environment entries
 // ("NAME=value" words, e.g. "FAKECORE_NO_PORT=1") for its fault modes.
 void installFakeCore(const std::string& path, const std::string& env = "");
-// Debian's v2ray through the "run -c FILE" shim.
-void installV2rayCore(const std::string& path);
+// The real core (scripts/build-core.sh), linked in at `path`; with
+// `geoFiles` its geoip.dat and geosite.dat beside it too. Without them
+// the engine's documents leave out every "geoip:" and "geosite:" matcher,
+// so that tests on loopback addresses (which geoip:private would send
+// direct) see their traffic go through the server.
+void installXrayCore(const std::string& path, bool geoFiles = false);
 // Any program, run with the engine's arguments.
 void installCoreScript(const std::string& path, const std::string& body);
 // Process ids of the cores running a document of the data folder `dir`

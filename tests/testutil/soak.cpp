@@ -11,7 +11,7 @@
 #include "base/strings.h"
 #include "doubles/core/page_server.h"
 #include "doubles/reg/reg_double.h"
-#include "doubles/v2ray/vless_server.h"
+#include "doubles/xray/xray_server.h"
 #include "engine/state.h"
 #include "platform/files.h"
 #include "testutil/channel.h"
@@ -105,9 +105,7 @@ SoakResult runSoak(const SoakOptions& opts) {
     auto s = startServer(host, 0);
     if (!s.ok()) return out.error = "VLESS server: " + s.err.str(), out;
     Server srv{std::string("Nerio-") + static_cast<char>('A' + servers.size()), host, s.val->port(), std::move(s.val)};
-    chans::Node n = ChannelTest::plainNode(srv.tag, srv.host, srv.port);
-    n.Path = srv.proc->wsPath();
-    st.Nodes.push_back(n);
+    st.Nodes.push_back(srv.proc->node(srv.tag));
     servers.push_back(std::move(srv));
   }
   // No sync replaces the list during the run.
@@ -116,7 +114,7 @@ SoakResult runSoak(const SoakOptions& opts) {
   TempDir home;
   platform::mkdirAll(home.path() + "/Nerio");
   writeAll(home.path() + "/Nerio/state.json", base::dumpJson(engine::stateToJson(st), 2));
-  installV2rayCore(home.path() + "/Nerio/xray");
+  installXrayCore(home.path() + "/Nerio/xray");
   const std::string big = page.val->url("/bytes/65536");
   writeAll(home.file("settings.json"),
            base::dumpJson(base::Json{{"probeURLs", {pageUrl, pageUrl}},

@@ -1,5 +1,5 @@
 // A long run of a whole engine: an engine process connected through
-// Debian's v2ray to three real VLESS servers on loopback addresses of their
+// the real Xray core to three real VLESS servers on loopback addresses of their
 // own, the server in use killed at a fixed interval and started again once
 // traffic flows through another one, with the watch loop left to find its
 // way. Samples the engine's memory, descriptors and threads as it goes.

@@ -1,5 +1,6 @@
 #include "testutil/testutil.h"
 
+#include <cstdlib>
 #include <random>
 #include <thread>
 
@@ -35,6 +36,16 @@ std::string readAll(const std::string& path) { return np::readFile(path).val; }
 void writeAll(const std::string& path, const std::string& data) { np::writeFile(path, data); }
 
 bool exists(const std::string& path) { return np::fileExists(path) || np::dirExists(path); }
+
+ScopedEnv::ScopedEnv(const std::string& name, const std::string& value) : name_(name) {
+  if (const char* v = std::getenv(name.c_str())) {
+    had_ = true;
+    old_ = v;
+  }
+  np::setEnv(name, value);
+}
+
+ScopedEnv::~ScopedEnv() { np::setEnv(name_, had_ ? old_ : ""); }
 
 bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
   auto end = std::chrono::steady_clock::now() + limit;

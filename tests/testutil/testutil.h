@@ -38,6 +38,19 @@ bool shellScriptTools();
 // Whether this Windows program runs under Wine, whose few gaps a test may
 // have to step around; never true on Windows itself or on Linux.
 bool underWine();
+// Sets an environment variable for the life of the object, then restores
+// what was there.
+class ScopedEnv {
+ public:
+  ScopedEnv(const std::string& name, const std::string& value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_, old_;
+  bool had_ = false;
+};
 // Polls `cond` every 10 ms until it holds or `limit` passes.
 bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = std::chrono::milliseconds(5000));
 

@@ -37,7 +37,7 @@
 #include "doubles/core/page_server.h"
 #include "doubles/service/dns_peer.h"
 #include "doubles/service/service_double.h"
-#include "doubles/v2ray/vless_server.h"
+#include "doubles/xray/xray_server.h"
 #include "platform/files.h"
 
 using namespace nerio;

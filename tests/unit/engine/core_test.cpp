@@ -1,5 +1,5 @@
-// The engine's core process against the real core (Debian's v2ray through
-// the shim, a real VLESS server on loopback) and against the stand-in.
+// The engine's core process against the real core (and a real VLESS server
+// on loopback) and against the stand-in.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -12,7 +12,7 @@
 #include "base/strings.h"
 #include "doubles/core/fakecore.h"
 #include "doubles/core/page_server.h"
-#include "doubles/v2ray/vless_server.h"
+#include "doubles/xray/xray_server.h"
 #include "engine/app.h"
 #include "engine/core.h"
 #include "engine/journal.h"
@@ -28,16 +28,7 @@ namespace {
 
 const std::string kUuid = "3f8a7c2e-1b4d-4e6f-9a0b-c1d2e3f40516";
 
-chans::Node wsNode(const doubles::VlessServer& s) {
-  chans::Node n;
-  n.Tag = "Nerio-WS-1";
-  n.Host = s.host();
-  n.Port = s.port();
-  n.UUID = s.uuid();
-  n.Net = "ws";
-  n.Path = s.wsPath();
-  return n;
-}
+chans::Node wsNode(const doubles::VlessServer& s) { return s.node("Nerio-WS-1"); }
 
 class CoreTest : public ::testing::Test {
  protected:
@@ -64,7 +55,7 @@ class CoreTest : public ::testing::Test {
     auto s = doubles::VlessServer::start({.uuid = kUuid});
     ASSERT_TRUE(s.ok()) << s.err.str();
     vless = std::move(s.val);
-    testutil::installV2rayCore(dir.file("xray"));
+    testutil::installXrayCore(dir.file("xray"));
     App& a = makeApp();
     base::MutexLock l(a.mu);
     ASSERT_FALSE(a.startXray(wsNode(*vless)));
@@ -127,7 +118,7 @@ TEST_F(CoreTest, RealCoreCarriesAPageThroughBothInbounds) {
   ASSERT_TRUE(server.ok()) << server.err.str();
   auto page = doubles::PageServer::start();
   ASSERT_TRUE(page.ok());
-  testutil::installV2rayCore(dir.file("xray"));
+  testutil::installXrayCore(dir.file("xray"));
   App& a = makeApp();
   {
     base::MutexLock l(a.mu);
@@ -149,7 +140,7 @@ TEST_F(CoreTest, RealCoreOnATakenPortNamesASecondCopy) {
   ASSERT_TRUE(server.ok()) << server.err.str();
   Taken busy(10809);
   ASSERT_GE(busy.fd, 0);
-  testutil::installV2rayCore(dir.file("xray"));
+  testutil::installXrayCore(dir.file("xray"));
   App& a = makeApp();
   base::MutexLock l(a.mu);
   base::Error e = a.startXray(wsNode(*server.val));
@@ -237,7 +228,7 @@ TEST_F(CoreTest, AServerIdTheRealCoreRefusesIsNotRepeated) {
   // output. The access key stands beside it, as a sign-in leaves it.
   const std::string id = "Sh0rt-Secret-Id-4242";
   chans::Node n = unreachableNode("Nerio-Short", id);
-  testutil::installV2rayCore(dir.file("xray"));
+  testutil::installXrayCore(dir.file("xray"));
   App& a = makeApp();
   base::MutexLock l(a.mu);
   a.state.Key = kUuid;

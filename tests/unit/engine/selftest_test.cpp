@@ -111,7 +111,7 @@ TEST(Selftest, TheRealCoreWithoutAnAdapterSaysSoCheckByCheck) {
   Outside outside;
   ASSERT_TRUE(outside.dns.ok()) << outside.dns.error();
   testutil::TempDir dir;
-  testutil::installV2rayCore(dir.file("xray"));
+  testutil::installXrayCore(dir.file("xray"));
   Transcript t = run(dir.path(), dir.file("xray"));
   EXPECT_EQ(t.code, 1);
   const std::string telegram = base::settings().telegramAddr;
