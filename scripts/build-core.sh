@@ -82,8 +82,22 @@ find "$cache" -mindepth 1 -maxdepth 1 ! -name "$key" -exec rm -rf {} +
 rm -rf "$out"
 mkdir -p "$out/linux" "$out/windows"
 work="$(mktemp -d "${TMPDIR:-/tmp}/nerio-core.XXXXXX")"
-# A build that stops half-way leaves no folder that looks usable.
-trap 'rm -rf "$work"; [ -f "$out/.complete" ] || rm -rf "$out"' EXIT
+child=""
+# A build that stops half-way leaves no folder that looks usable, and no
+# compiler behind it still writing into one.
+leave() {
+  if [ -n "$child" ]; then
+    kill "$child" 2>/dev/null || true
+    wait "$child" 2>/dev/null || true
+  fi
+  rm -rf "$work"
+  [ -f "$out/.complete" ] || rm -rf "$out"
+}
+trap leave EXIT
+# The compiler runs in the background (so that it can be stopped), where
+# it does not hear Ctrl-C; these make the script hear it and stop it.
+trap 'exit 130' INT
+trap 'exit 143' TERM
 
 # Outside any module, `go mod download` checks the core's own archive
 # against the checksum database; its go.sum then vouches for the rest.
@@ -94,7 +108,10 @@ build() {  # GOOS, output file
   local t0=$SECONDS
   # The release builds' own flags: no paths of this machine, no symbols,
   # no build id, so the same inputs give the same file.
-  (cd "$src" && GOOS="$1" "$go" build -trimpath -ldflags "-s -w -buildid=" -o "$2" ./main)
+  (cd "$src" && GOOS="$1" exec "$go" build -trimpath -ldflags "-s -w -buildid=" -o "$2" ./main) &
+  child=$!
+  wait "$child"
+  child=""
   say "$1 build: $((SECONDS - t0)) s, $(stat -c %s "$2") bytes"
 }
 build linux "$out/linux/xray"
