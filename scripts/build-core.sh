@@ -82,6 +82,8 @@ find "$cache" -mindepth 1 -maxdepth 1 ! -name "$key" -exec rm -rf {} +
 rm -rf "$out"
 mkdir -p "$out/linux" "$out/windows"
 work="$(mktemp -d "${TMPDIR:-/tmp}/nerio-core.XXXXXX")"
+# Go's own scratch folder, which a stopped compiler leaves behind, goes too.
+export GOTMPDIR="$work"
 child=""
 # A build that stops half-way leaves no folder that looks usable, and no
 # compiler behind it still writing into one.
