@@ -12,6 +12,9 @@ LINUX_PACKAGES=(
   libcurl4-openssl-dev libssl-dev libc-ares-dev libsodium-dev nlohmann-json3-dev libcpp-httplib-dev
   v2ray dnsmasq-base openssl curl procps wrk python3 unicode-data iproute2
   chromium xvfb
+  # The proxy core's data files are made from Debian's country databases
+  # through libgeoip; its lookup tool is the check's independent answer.
+  geoip-database libgeoip-dev geoip-bin
 )
 # The Windows build: MinGW-w64 with posix threads, the tools that build the
 # libraries from Debian's source packages, GoogleTest's and JSON's sources,
