@@ -53,6 +53,10 @@ std::string причинаОтказа(const std::string& output) {
   if (base::contains(out, "address already in use") || base::contains(out, "Only one usage of each socket address"))
     return "порт занят: возможно, уже запущена вторая копия Nerio";
   std::string last = out.substr(out.rfind('\n') == std::string::npos ? 0 : out.rfind('\n') + 1);
+  // The core chains its errors ("Failed to start: main: failed to load
+  // config files: [FILE] > … > cause"); the first bytes of the chain say
+  // nothing, its last link says what went wrong.
+  if (size_t link = last.rfind(" > "); link != std::string::npos) last = last.substr(link + 3);
   last = base::trim(last);
   if (last.size() > kReasonLineBytes) last = last.substr(0, kReasonLineBytes) + "…";
   return "ядро не запустилось: " + last;

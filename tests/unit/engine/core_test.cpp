@@ -224,9 +224,10 @@ TEST_F(CoreTest, WhyAStartFailed) {
 }
 
 TEST_F(CoreTest, AServerIdTheRealCoreRefusesIsNotRepeated) {
-  // Too short for a UUID: the real core refuses it and names it in its
-  // output. The access key stands beside it, as a sign-in leaves it.
-  const std::string id = "Sh0rt-Secret-Id-4242";
+  // Neither a UUID nor short enough (at most 30 bytes) for the core to make
+  // one from it: the real core refuses it and names it in its output. The
+  // access key stands beside it, as a sign-in leaves it.
+  const std::string id = "Not-A-Uuid-But-A-Secret-Id-4242";
   chans::Node n = unreachableNode("Nerio-Short", id);
   testutil::installXrayCore(dir.file("xray"));
   App& a = makeApp();
@@ -316,6 +317,12 @@ TEST(CoreReason, Table) {
       {"first\n  last line  \n", "ядро не запустилось: last line"},
       {std::string(200, 'y'), "ядро не запустилось: " + std::string(200, 'y')},
       {std::string(201, 'y'), "ядро не запустилось: " + std::string(200, 'y') + "…"},
+      // The core's errors come as a chain, cause last, behind a long
+      // prefix naming the file: the cause is what tells the user anything.
+      {"Failed to start: main: failed to load config files: [/data/config.json] > infra/conf: failed to build "
+       "outbound config with tag proxy > infra/conf: unsupported mode: fast",
+       "ядро не запустилось: infra/conf: unsupported mode: fast"},
+      {"a > " + std::string(300, 'c'), "ядро не запустилось: " + std::string(200, 'c') + "…"},
   };
   for (const auto& c : cases) EXPECT_EQ(engine::причинаОтказа(c.out), c.want) << c.out;
 }
