@@ -1,14 +1,18 @@
-// Child processes on POSIX systems: posix_spawn, one reaper thread per
-// child so that any number of threads can wait for its exit.
+// Child processes on POSIX systems: posix_spawn, and a child collected by
+// whoever waits for it. Whether it has ended is asked of the system
+// (waitid without collecting), never of a flag that a collector sets
+// later: a child that is dead but not yet collected has ended.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <condition_variable>
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -53,39 +57,86 @@ std::vector<std::string> childEnv(const std::vector<std::pair<std::string, std::
   return out;
 }
 
-struct ExitState {
-  std::mutex m;
-  std::condition_variable cv;
-  bool done = false;
-  base::Error result;
-};
-
 class PosixProcess : public Process {
  public:
-  PosixProcess(pid_t pid, std::shared_ptr<ExitState> st) : pid_(pid), st_(std::move(st)) {}
+  explicit PosixProcess(pid_t pid) : pid_(pid) {}
+  // A child nobody waited for is collected in the background, so that it
+  // never lingers as a zombie.
+  ~PosixProcess() override {
+    if (collect(false)) return;
+    pid_t pid = pid_;
+    std::thread([pid] {
+      int status = 0;
+      while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+    }).detach();
+  }
   int64_t pid() const override { return pid_; }
   void kill() override {
-    std::lock_guard<std::mutex> l(st_->m);
-    // Once reaped the pid may belong to somebody else.
-    if (!st_->done) ::kill(pid_, SIGKILL);
+    std::lock_guard<std::mutex> l(m_);
+    // Once collected the pid may belong to somebody else.
+    if (!done_) ::kill(pid_, SIGKILL);
   }
   bool waitFor(std::chrono::milliseconds limit) override {
-    std::unique_lock<std::mutex> l(st_->m);
-    return st_->cv.wait_for(l, limit, [&] { return st_->done; });
+    if (collect(false)) return true;
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    // A pidfd becomes readable when the child ends; where the system has
+    // none, the wait is a poll of a few milliseconds.
+    int fd = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0));
+    for (;;) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      if (fd >= 0) {
+        pollfd p{fd, POLLIN, 0};
+        poll(&p, 1, static_cast<int>(left.count()));
+      } else {
+        std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds(5)));
+      }
+      if (collect(false)) break;
+    }
+    if (fd >= 0) close(fd);
+    return collect(false);
   }
   base::Error wait() override {
-    std::unique_lock<std::mutex> l(st_->m);
-    st_->cv.wait(l, [&] { return st_->done; });
-    return st_->result;
+    collect(true);
+    std::lock_guard<std::mutex> l(m_);
+    return result_;
   }
   bool exited() override {
-    std::lock_guard<std::mutex> l(st_->m);
-    return st_->done;
+    std::lock_guard<std::mutex> l(m_);
+    if (done_) return true;
+    siginfo_t si{};
+    if (waitid(P_PID, static_cast<id_t>(pid_), &si, WEXITED | WNOHANG | WNOWAIT) == 0) return si.si_pid == pid_;
+    // No such child: somebody else collected it, so it has ended.
+    return errno == ECHILD;
   }
 
  private:
-  pid_t pid_;
-  std::shared_ptr<ExitState> st_;
+  // Collects the child's exit once it has ended (waiting for that first
+  // when `block`). True once collected. Waiting happens outside the lock,
+  // without collecting, so that kill() and exited() never wait behind it.
+  bool collect(bool block) {
+    if (block) {
+      siginfo_t si{};
+      while (waitid(P_PID, static_cast<id_t>(pid_), &si, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+      }
+    }
+    std::lock_guard<std::mutex> l(m_);
+    if (done_) return true;
+    int status = 0;
+    pid_t r;
+    while ((r = waitpid(pid_, &status, WNOHANG)) < 0 && errno == EINTR) {
+    }
+    if (r == 0) return false;
+    done_ = true;
+    result_ = r == pid_ ? exitError(status) : base::Error::New("exit status unknown");
+    return true;
+  }
+
+  const pid_t pid_;
+  std::mutex m_;
+  bool done_ = false;
+  base::Error result_;
 };
 
 struct Argv {
@@ -147,17 +198,7 @@ base::Result<std::shared_ptr<Process>> startProcess(const ProcessSpec& procSpec)
     r.err = base::Error::New("start " + procSpec.exe + ": " + std::strerror(rc));
     return r;
   }
-  auto st = std::make_shared<ExitState>();
-  std::thread([pid, st] {
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    std::lock_guard<std::mutex> l(st->m);
-    st->result = exitError(status);
-    st->done = true;
-    st->cv.notify_all();
-  }).detach();
-  r.val = std::make_shared<PosixProcess>(pid, st);
+  r.val = std::make_shared<PosixProcess>(pid);
   return r;
 }
 
