@@ -164,6 +164,7 @@ base::Error App::connect() {
         })) {
       if (e == errCanceled) return {};
       jlog("ядро: %v", e);
+      report("не удалось подключиться", base::Json{{"error", e.str()}});
       return e;
     }
   }

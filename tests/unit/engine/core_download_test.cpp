@@ -72,6 +72,33 @@ TEST_F(CoreDownload, FailuresLeaveNeitherAPartFileNorACore) {
   }
 }
 
+// A connect that cannot get its core failed like any other: reported, and
+// so with the installation id that every report carries.
+TEST_F(CoreDownload, AConnectWhoseDownloadFailsIsReported) {
+  env.svc.on(doubles::ServiceDouble::apiHostNames()[0], "/app/xray.exe", doubles::Answer(500, core));
+  platform::setEnv("NERIO_NO_TUN", "1");
+  engine::journalInit(dir.path());
+  {
+    engine::App app(dir.path(), dir.file("xray"), false);
+    {
+      base::MutexLock l(app.mu);
+      app.state.Key = "00000000-0000-4000-8000-000000000000";  // the built-in servers to connect to
+    }
+    base::Error e = app.connect();
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e.str(), "core download failed");
+    std::string j = testutil::readAll(dir.file("journal.txt"));
+    EXPECT_TRUE(base::contains(j, "ядро: core download failed")) << j;
+    EXPECT_TRUE(base::contains(j, R"(отчёт: не удалось подключиться {"error":"core download failed"})")) << j;
+    EXPECT_TRUE(testutil::eventually([&] {
+      base::MutexLock l(app.mu);
+      return base::startsWith(app.state.InstallID, "win-");
+    }));
+  }
+  engine::journalClose();
+  platform::setEnv("NERIO_NO_TUN", "");
+}
+
 TEST_F(CoreDownload, AGoodDownloadBecomesTheCoreOnceAndForTheOwnerOnly) {
   const std::string host = doubles::ServiceDouble::apiHostNames()[0];
   env.svc.on(host, "/app/xray.exe", doubles::Answer(200, core).type("application/octet-stream"));
