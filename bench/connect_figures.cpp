@@ -104,8 +104,7 @@ int connectFigures(const std::string& root) {
   n.Host = server.val->host();
   n.Port = server.val->port();
   n.UUID = kUuid;
-  n.Net = "ws";
-  n.Path = server.val->options().path;
+  n.Net = "raw";
   st.Nodes = {n};
   st.SyncedAt = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   spit(data + "/state.json", base::dumpJson(engine::stateToJson(st), 2));

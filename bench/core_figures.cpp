@@ -75,8 +75,7 @@ int main() {
   chans::Node node;
   node.Tag = "Nerio-B-1";
   node.UUID = "3f8a7c2e-1b4d-4e6f-9a0b-c1d2e3f40516";
-  node.Net = "ws";
-  node.Path = "/ws";
+  node.Net = "raw";
 
   testutil::installFakeCore(root + "/fake/xray");
   node.Host = "127.0.0.2";

@@ -88,8 +88,7 @@ chans::Node node(const std::string& tag, const std::string& host, int port) {
   n.Host = host;
   n.Port = port;
   n.UUID = kUuid;
-  n.Net = "ws";
-  n.Path = "/ws";
+  n.Net = "raw";
   return n;
 }
 

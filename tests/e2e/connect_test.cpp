@@ -118,8 +118,7 @@ chans::Node node(const std::string& tag, const std::string& host, int64_t port, 
   n.Host = host;
   n.Port = port;
   n.UUID = kUuid;
-  n.Net = "ws";
-  n.Path = "/ws";
+  n.Net = "raw";
   n.Security = security;
   if (!security.empty()) n.SNI = "example.com";
   return n;
@@ -247,7 +246,6 @@ TEST_F(ConnectTest, RealEngineConnectsThroughALiveServerAndDisconnects) {
   int deadPort = doubles::freePort("127.0.0.2");
   auto vless = [](const std::string& tag, const std::string& host, int port) {
     chans::Node n = node(tag, host, port);
-    n.Path = "/ws";
     return n;
   };
   engine::State st;

@@ -151,7 +151,7 @@ std::string upper(std::string s) {
 }
 
 std::string link(const std::string& tag, const std::string& host, int port) {
-  return base::format("vless://%s@%s:%d?encryption=none&type=ws&path=%%2Fws#%s", kKey, host, port, tag);
+  return base::format("vless://%s@%s:%d?encryption=none&type=raw#%s", kKey, host, port, tag);
 }
 
 base::Json api(int port, const std::string& method, const std::string& path, const std::string& body = "") {
@@ -210,7 +210,7 @@ TEST(Secrets, NeitherKeyNorTokenNorCodeLeaveTheRecordAndTheCoreDocument) {
   std::string payload = base::dumpJson(base::Json{
       {"version", 1},
       {"templates",
-       {base::format("vless://__KEY__@127.0.0.5:%d?type=ws&path=%%2Fws#Nerio-C", doubles::freePort("127.0.0.5"))}},
+       {base::format("vless://__KEY__@127.0.0.5:%d?type=raw#Nerio-C", doubles::freePort("127.0.0.5"))}},
       {"settings", {{"watchdogTickSec", 3}, {"measureOrder", false}}}});
   env.svc.on("", "/channels.json", Answer(200, env.svc.sign(payload)));
   env.svc.on("", "/app/channels.json", Answer(200, env.svc.sign(payload)));

@@ -76,8 +76,7 @@ chans::Node ChannelTest::plainNode(const std::string& tag, const std::string& ho
   n.Host = host;
   n.Port = port;
   n.UUID = kChannelUuid;
-  n.Net = "ws";
-  n.Path = "/ws";
+  n.Net = "raw";
   return n;
 }
 

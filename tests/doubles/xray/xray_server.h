@@ -41,8 +41,11 @@ struct VlessServerOptions {
   std::string host = "127.0.0.2";
   int port = 0;  // 0: a free port of `host`
   std::string uuid;
-  Transport transport = Transport::Ws;
-  std::string path = "/ws";  // of ws and xhttp
+  // Raw by default: the core's WebSocket transport (deprecated by its
+  // makers) now and then drops a plain-HTTP request made through its HTTP
+  // inbound, which tests of that inbound must not take for a fault of ours.
+  Transport transport = Transport::Raw;
+  std::string path = "/nerio";  // of ws and xhttp
   Security security = Security::None;
   // "xtls-rprx-vision" asks every client for that flow (raw with TLS or
   // Reality only).

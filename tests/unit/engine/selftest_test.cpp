@@ -15,6 +15,7 @@
 #include "doubles/core/loopback.h"
 #include "doubles/service/dns_peer.h"
 #include "engine/probe.h"
+#include "doubles/xray/xray_server.h"
 #include "testutil/cores.h"
 #include "testutil/testutil.h"
 
@@ -111,7 +112,11 @@ TEST(Selftest, TheRealCoreWithoutAnAdapterSaysSoCheckByCheck) {
   Outside outside;
   ASSERT_TRUE(outside.dns.ok()) << outside.dns.error();
   testutil::TempDir dir;
-  testutil::installXrayCore(dir.file("xray"));
+  // As root the real core would make a real adapter; without the right
+  // to administer the network it cannot, as for a user without rights.
+  testutil::installCoreScript(dir.file("xray"), "if [ \"$(id -u)\" = 0 ]; then exec setpriv --bounding-set=-net_admin '" +
+                                                    doubles::corePath() + "' \"$@\"; fi\nexec '" +
+                                                    doubles::corePath() + "' \"$@\"");
   Transcript t = run(dir.path(), dir.file("xray"));
   EXPECT_EQ(t.code, 1);
   const std::string telegram = base::settings().telegramAddr;
