@@ -21,6 +21,12 @@ base::Result<std::unique_ptr<PageServer>> PageServer::start(const std::string& h
   ps->svr_ = std::make_unique<httplib::Server>();
   httplib::Server& svr = *ps->svr_;
   svr.set_tcp_nodelay(true);  // headers and body leave at once
+  // A real core's server side holds its connection to the page open a few
+  // seconds after the client is gone (the core's own lingering policy):
+  // with the library's few worker threads, a test's stream of requests
+  // would take them all and leave the next one waiting, which a probe
+  // would read as a dead channel.
+  svr.new_task_queue = [] { return new httplib::ThreadPool(64); };
   std::atomic<int>* count = &ps->requests_;
   svr.Get("/page", [count](const httplib::Request&, httplib::Response& res) {
     ++*count;
