@@ -1,5 +1,8 @@
 #!/usr/bin/env bash
 # Installs what the tests need, builds and runs the whole suite:
+#   0. the proxy core, Xray, built from its Go module for Linux and Windows
+#      (scripts/build-core.sh, cached outside the work tree): the core of
+#      every test, and the VLESS servers they talk to;
 #   1. the product build (g++), every test;
 #   2. a clang build with AddressSanitizer and UndefinedBehaviorSanitizer
 #      (and the thread-safety analysis as errors), every test but the soak
@@ -24,15 +27,20 @@ leg_done() {
   leg_start=$SECONDS
 }
 
+echo "== the proxy core"
+core="$(scripts/build-core.sh | tail -1)"
+leg_done "the proxy core"
+
 echo "== product build"
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DNERIO_TESTS=ON >/dev/null
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DNERIO_TESTS=ON -DNERIO_CORE_DIR="$core" >/dev/null
 cmake --build build -j "$jobs"
 ctest --test-dir build --output-on-failure -j "$jobs"
 leg_done "the product build"
 
 echo "== clang build with ASan + UBSan"
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++ \
-  -DCMAKE_CXX_FLAGS_DEBUG="-O0 -gline-tables-only" -DNERIO_SANITIZE=address,undefined -DNERIO_BENCH=OFF >/dev/null
+  -DCMAKE_CXX_FLAGS_DEBUG="-O0 -gline-tables-only" -DNERIO_SANITIZE=address,undefined -DNERIO_BENCH=OFF \
+  -DNERIO_CORE_DIR="$core" >/dev/null
 cmake --build build-asan -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build-asan -LE soak --output-on-failure -j "$jobs"
@@ -40,7 +48,8 @@ leg_done "the ASan + UBSan build"
 
 echo "== clang build with ThreadSanitizer: the concurrency tests"
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++ \
-  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -gline-tables-only" -DNERIO_SANITIZE=thread -DNERIO_BENCH=OFF >/dev/null
+  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -gline-tables-only" -DNERIO_SANITIZE=thread -DNERIO_BENCH=OFF \
+  -DNERIO_CORE_DIR="$core" >/dev/null
 cmake --build build-tsan -j "$jobs" --target concurrency_tests
 # Only those executables are built; the rest show up as *_NOT_BUILT.
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/tests/tsan.supp" \
@@ -57,7 +66,8 @@ echo "== the Windows executable under Wine"
 deps="$(scripts/windows-deps.sh | tail -1)"
 leg_done "the Windows libraries"
 cmake -S . -B build-windows -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/windows-toolchain.cmake -DNERIO_WIN_DEPS="$deps" \
-  -DCMAKE_BUILD_TYPE=Release -DNERIO_TESTS=ON -DNERIO_BENCH=OFF -DNERIO_LINUX_BUILD="$PWD/build" >/dev/null
+  -DCMAKE_BUILD_TYPE=Release -DNERIO_TESTS=ON -DNERIO_BENCH=OFF -DNERIO_LINUX_BUILD="$PWD/build" \
+  -DNERIO_CORE_DIR="$core" >/dev/null
 cmake --build build-windows -j "$jobs"
 # The installer around the nerio.exe just built (installer/pack.sh is the
 # packing step of scripts/build-installer.sh).

@@ -1,13 +1,13 @@
 // The whole client from the page: sign-in by login and one-time code
 // against the demo service (the service double with its DNS), a connect
-// through a real core (Debian's v2ray) to a real VLESS server, the state
+// through the real Xray core to a real VLESS server, the state
 // while connected, a disconnect and the sign-out. The steps build on each
 // other and run in order.
 import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
 
 import { launchBrowser, openPage, shoot } from './lib/browser.mjs';
-import { fetchViaCore, sleep, startDemoService, startEngine, v2rayCore } from './lib/engine.mjs';
+import { fetchViaCore, sleep, startDemoService, startEngine, xrayCore } from './lib/engine.mjs';
 import { GREEN, colour, look, waitText } from './lib/page.mjs';
 
 describe('sign-in, connect and sign-out through the page', () => {
@@ -17,7 +17,8 @@ describe('sign-in, connect and sign-out through the page', () => {
   before(async () => {
     browser = await launchBrowser();
     demo = await startDemoService();
-    engine = await startEngine({ settingsFile: demo.settings, core: v2rayCore() });
+    // The core trusts the demo's xhttp server through the test CA.
+    engine = await startEngine({ settingsFile: demo.settings, core: xrayCore(), env: { SSL_CERT_FILE: demo.coreCa } });
     view = await openPage(browser, null);
     page = view.page;
     page.on('request', (r) => { if (r.url().endsWith('/api/login/verify')) verifies.push(r.postDataJSON()); });
@@ -79,7 +80,8 @@ describe('sign-in, connect and sign-out through the page', () => {
     assert.deepEqual(verifies, [{ code: `${a} ${b}` }]);
 
     await waitText(page, '#title', 'Подключено', 30000);
-    await waitText(page, '#subtitle', 'Ваш трафик защищён · Demo-1 · окно можно закрыть, Nerio продолжит работать');
+    await waitText(page, '#subtitle',
+      /^Ваш трафик защищён · Demo-(Reality|XHTTP) · окно можно закрыть, Nerio продолжит работать$/);
     assert.equal(await page.locator('#emblem').evaluate((el) => el.classList.contains('on')), true);
     assert.equal(await page.locator('#ring').isVisible(), false);
     assert.equal((await look(page, '#cardLabel')).text, 'Аккаунт');
@@ -96,7 +98,7 @@ describe('sign-in, connect and sign-out through the page', () => {
   it('a note outranks the connected line', async () => {
     await page.click('#menuBtn');
     await page.click('#menuRefresh');
-    await waitText(page, '#subtitle', 'Серверов: 1', 20000);
+    await waitText(page, '#subtitle', 'Серверов: 2', 20000);
     assert.equal((await look(page, '#title')).text, 'Подключено');
   });
 

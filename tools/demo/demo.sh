@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # The whole client on this machine against local stand-ins for the service
-# (tools/demo/demo_service): its server, a DNS server naming its hosts, a
-# VLESS server on 127.0.0.2 (Debian's v2ray), with v2ray as the core.
+# (tools/demo/demo_service): its server, a DNS server naming its hosts, two
+# VLESS servers of the Xray core (Reality on 127.0.0.2, xhttp over TLS on
+# 127.0.0.3), and the real Xray core (scripts/build-core.sh) as the
+# client's core.
 #
 #   tools/demo/demo.sh [nerio arguments]     (scripts/run.sh calls it)
 #
@@ -58,20 +60,22 @@ for _ in $(seq 300); do
   sleep 0.1
 done
 [ -f "$work/service/demo.json" ] || { echo "demo: the stand-ins did not start in time" >&2; exit 1; }
-fact() { sed -n "s/^ *\"$1\": \"\\(.*\\)\",\\{0,1\\}$/\\1/p" "$work/service/demo.json"; }
+# One member of demo.json: a text or a number.
+fact() {
+  sed -n -e "s/^ *\"$1\": \"\\(.*\\)\",\\{0,1\\}$/\\1/p" -e "s/^ *\"$1\": \\([0-9][0-9]*\\),\\{0,1\\}$/\\1/p" \
+    "$work/service/demo.json"
+}
 
-# The core: Debian's v2ray through the shim that gives it the core's
-# command line, padded past the size under which the client would
-# download a core of its own.
-cp "$root/tests/doubles/v2ray/xray" "$work/bin/xray-shim"
-chmod 755 "$work/bin/xray-shim"
+# The core, where the client keeps a core it downloaded. Copied, not
+# linked: the client may run as another user, who cannot read the cache in
+# this user's home. Without geoip.dat beside it the client leaves the
+# "geoip:private" rule out, which would send the probe page on 127.0.0.1
+# past the servers: here the probes must go through them, so that a
+# stopped server is noticed.
+core_dir="$("$root/scripts/build-core.sh" | tail -1)/linux"
 user_dir="$work/user"
 mkdir -p "$user_dir/Nerio"
-{
-  printf '#!/bin/sh\nexec %q "$@"\n' "$work/bin/xray-shim"
-  pad="$(head -c 100000 /dev/zero | tr '\0' x)"
-  for _ in $(seq 10); do printf '# %s\n' "$pad"; done
-} > "$user_dir/Nerio/xray"
+cp "$core_dir/xray" "$user_dir/Nerio/"
 chmod 755 "$user_dir/Nerio/xray"
 
 # Chromium does not run as root with its sandbox on, and the client does
@@ -79,8 +83,11 @@ chmod 755 "$user_dir/Nerio/xray"
 client_env=(
   "LOCALAPPDATA=$user_dir"
   "NERIO_SETTINGS=$work/service/settings.json"
-  # v2ray has no adapter (TUN) mode; the client uses the system proxy.
+  # Adapter (TUN) mode would take the whole machine; the client uses the
+  # system proxy.
   "NERIO_NO_TUN=1"
+  # The core trusts the xhttp server's test certificate (Go reads this).
+  "SSL_CERT_FILE=$(fact coreCa)"
   "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
   "LANG=${LANG:-C.UTF-8}"
 )
@@ -123,8 +130,13 @@ fi
 cat <<EOF
   Sign in: $(fact login), then the one-time code $(fact code)
            (or "Войти по ключу доступа" with the key $(fact key))
-  Then press the moon to connect; traffic goes through v2ray to the
-  VLESS server at $(fact vless). Ctrl-C stops everything.
+  Then press the moon to connect; traffic goes through the Xray core to
+  one of two VLESS servers: Reality at $(fact reality), xhttp over TLS at
+  $(fact xhttp). To watch the client move to the other one, freeze the
+  server in use (the page names it):
+      kill -STOP $(fact realityPid)    (Reality)      kill -CONT … brings it back
+      kill -STOP $(fact xhttpPid)    (xhttp)
+  Ctrl-C stops everything.
 
 EOF
 wait "$client_pid" || true

@@ -1,14 +1,18 @@
 // A local stand-in for the whole Nerio service, for trying the client on a
 // machine that cannot reach the service: the four API hosts and the site
-// (HTTPS with a test CA made now), a real DNS server naming them, a real
-// VLESS server (Debian's v2ray) on 127.0.0.2 and a loopback page the
-// client probes its channel with.
+// (HTTPS with a test CA made now), a real DNS server naming them, two real
+// VLESS servers of the Xray core (raw with Reality and the vision flow on
+// 127.0.0.2, xhttp over TLS on 127.0.0.3), so that a person can stop one
+// and watch the client move to the other, and a loopback page the client
+// probes its channel with.
 //
 //   demo_service --out DIR
-//       writes DIR/settings.json (for NERIO_SETTINGS), DIR/ca.pem and,
-//       last, DIR/demo.json (login, code, key, addresses), prints what to
-//       type, and serves until SIGINT or SIGTERM, when it stops everything
-//       it started.
+//       writes DIR/settings.json (for NERIO_SETTINGS), DIR/ca.pem (the
+//       service's test CA), DIR/core-ca.pem (the CA of the xhttp server's
+//       certificate, which the core must trust: SSL_CERT_FILE) and, last,
+//       DIR/demo.json (login, code, key, addresses, the servers' process
+//       ids), prints what to type, and serves until SIGINT or SIGTERM, when
+//       it stops everything it started.
 //   demo_service --reachable
 //       exits 0 when one of the service's own API hosts (the settings in
 //       force) answers HTTPS within 3 s, else 1.
@@ -70,8 +74,9 @@ Answer json(int status, const base::Json& v) { return Answer(status, base::dumpJ
 
 void say(const std::string& line) { std::cout << line << std::endl; }
 
-// The scripted service: one account, one server.
-void script(doubles::ServiceDouble& svc, const std::string& token, int64_t expire, const std::string& vlessLink) {
+// The scripted service: one account, two servers.
+void script(doubles::ServiceDouble& svc, const std::string& token, int64_t expire,
+            const std::vector<std::string>& vlessLinks) {
   const std::string login = acct::Normalize(kLogin);
   svc.onRequest("", "/auth/request", [login](const Recorded& r) {
     std::string asked = acct::Normalize(textMember(r.body, "login"));
@@ -94,7 +99,7 @@ void script(doubles::ServiceDouble& svc, const std::string& token, int64_t expir
   svc.onRequest("", "/sub", [=](const Recorded& r) {
     say("demo: subscription fetched");
     if (base::toLowerAscii(r.param("key")) != kKey) return Answer(403, "");
-    return Answer(200, doubles::base64(vlessLink + "\n"))
+    return Answer(200, doubles::base64(base::join(vlessLinks, "\n") + "\n"))
         .type("text/plain")
         .header("Subscription-Userinfo", "upload=0; download=0; total=0; expire=" + std::to_string(expire));
   });
@@ -103,10 +108,11 @@ void script(doubles::ServiceDouble& svc, const std::string& token, int64_t expir
     return Answer(200, "{}");
   });
 
-  // The channel list names the same server as a template, and keeps the
-  // client out of adapter mode, which v2ray cannot serve.
-  std::string tmpl = base::replaceAll(vlessLink, kKey, "__KEY__");
-  base::Json payload = {{"version", 1}, {"templates", {tmpl}}, {"settings", {{"windowsTun", false}}}};
+  // The channel list names the same servers as templates, and keeps the
+  // client out of adapter mode, which would take over this whole machine.
+  base::Json templates = base::Json::array();
+  for (const auto& link : vlessLinks) templates.push_back(base::replaceAll(link, kKey, "__KEY__"));
+  base::Json payload = {{"version", 1}, {"templates", templates}, {"settings", {{"windowsTun", false}}}};
   std::string signedList = svc.sign(base::dumpJson(payload));
   svc.on(doubles::ServiceDouble::siteHostName(), "/channels.json", Answer(200, signedList));
   for (const auto& h : doubles::ServiceDouble::apiHostNames())
@@ -180,21 +186,37 @@ int main(int argc, char** argv) {
   names.push_back(doubles::ServiceDouble::siteHostName());
   doubles::DnsPeer dns(names);
   if (!dns.ok()) return fail("dnsmasq: " + dns.error());
-  auto vless = doubles::VlessServer::start({.host = "127.0.0.2", .uuid = kKey});
-  if (!vless.ok()) return fail("VLESS server: " + vless.err.str());
+  auto reality = doubles::VlessServer::start({.host = "127.0.0.2",
+                                              .uuid = kKey,
+                                              .security = doubles::Security::Reality,
+                                              .flow = "xtls-rprx-vision"});
+  if (!reality.ok()) return fail("Reality server: " + reality.err.str());
+  auto xhttp = doubles::VlessServer::start(
+      {.host = "127.0.0.3", .uuid = kKey, .transport = doubles::Transport::Xhttp, .security = doubles::Security::Tls});
+  if (!xhttp.ok()) return fail("xhttp server: " + xhttp.err.str());
   auto page = doubles::PageServer::start("127.0.0.1");
   if (!page.ok()) return fail("probe page: " + page.err.str());
 
-  const std::string link = base::format("vless://%s@%s:%d?encryption=none&type=ws&path=%%2Fws#Nerio-Demo-1", kKey,
-                                        vless.val->host(), vless.val->port());
+  const doubles::VlessServer& r = *reality.val;
+  const doubles::VlessServer& x = *xhttp.val;
+  const std::vector<std::string> links = {
+      base::format("vless://%s@%s:%d?encryption=none&type=raw&security=reality&sni=%s&fp=chrome&pbk=%s&sid=%s"
+                   "&flow=xtls-rprx-vision#Nerio-Demo-Reality",
+                   kKey, r.host(), r.port(), doubles::kTestServerName, r.publicKey(), r.shortId()),
+      base::format("vless://%s@%s:%d?encryption=none&type=xhttp&path=%%2Fnerio&security=tls&sni=%s"
+                   "&alpn=h2%%2Chttp%%2F1.1#Nerio-Demo-XHTTP",
+                   kKey, x.host(), x.port(), doubles::kTestServerName),
+  };
   const std::string token = "demo-" + randomHex(16);
   const int64_t expire = unixNow() + kDays * 86400;
-  script(svc, token, expire, link);
+  script(svc, token, expire, links);
 
   // The client may run as another user; the double's own folder is
   // private, so the CA it trusts is copied out.
   const std::string ca = platform::joinPath(out, "ca.pem");
   if (base::Error e = writeShared(ca, platform::readFile(svc.caFile()).val)) return fail(e.str());
+  const std::string coreCa = platform::joinPath(out, "core-ca.pem");
+  if (base::Error e = writeShared(coreCa, platform::readFile(x.caFile()).val)) return fail(e.str());
 
   base::Settings s = svc.settings(base::settings());
   const std::string probe = page.val->url("/page");
@@ -217,15 +239,19 @@ int main(int argc, char** argv) {
   base::OrderedJson facts = {
       {"login", kLogin},          {"code", kCode},
       {"key", kKey},              {"settings", settingsFile},
-      {"vless", base::format("%s:%d", vless.val->host(), vless.val->port())},
+      {"reality", base::format("%s:%d", r.host(), r.port())},
+      {"realityPid", r.pid()},
+      {"xhttp", base::format("%s:%d", x.host(), x.port())},
+      {"xhttpPid", x.pid()},
+      {"coreCa", coreCa},
       {"dns", dns.resolver()},    {"probe", probe},
       {"pid", static_cast<int64_t>(getpid())},
   };
   const std::string factsFile = platform::joinPath(out, "demo.json");
   if (base::Error e = writeShared(factsFile, base::dumpJson(facts, 2) + "\n")) return fail(e.str());
 
-  say(base::format("demo: service on %s, DNS on %s, VLESS server on %s:%d", base::join(s.apiHosts, ", "),
-                   dns.resolver(), vless.val->host(), vless.val->port()));
+  say(base::format("demo: service on %s, DNS on %s, VLESS servers: Reality on %s:%d, xhttp over TLS on %s:%d",
+                   base::join(s.apiHosts, ", "), dns.resolver(), r.host(), r.port(), x.host(), x.port()));
 
   int sig = 0;
   sigwait(&stopSignals, &sig);

@@ -15,7 +15,14 @@ export const BUILD = path.resolve(process.env.NERIO_BUILD || path.join(ROOT, 'bu
 export const NERIO = path.join(BUILD, 'src/nerio');
 export const FAKECORE = path.join(BUILD, 'tests/doubles/core/fakecore');
 export const DEMO_SERVICE = path.join(BUILD, 'tools/demo/demo_service');
-export const V2RAY_SHIM = path.join(ROOT, 'tests/doubles/v2ray/xray');
+// The real core the build was configured with (scripts/build-core.sh's
+// folder, NERIO_CORE_DIR in the build's CMake cache).
+export function coreDir() {
+  const cache = fs.readFileSync(path.join(BUILD, 'CMakeCache.txt'), 'utf8');
+  const m = cache.match(/^NERIO_CORE_DIR:PATH=(.*)$/m);
+  if (!m || !m[1]) throw new Error('the build names no core (NERIO_CORE_DIR)');
+  return path.join(m[1], 'linux');
+}
 export const SHOTS = path.join(BUILD, 'browser-shots');
 
 export const KEY = '3f8a7c2e-1b4d-4e6f-9a0b-c1d2e3f40516';
@@ -66,7 +73,7 @@ export function coreScript(body) {
 
 const q = (s) => "'" + String(s).replace(/'/g, "'\\''") + "'";
 export const fakeCore = (env = '') => coreScript(`exec ${env ? 'env ' + env + ' ' : ''}${q(FAKECORE)} "$@"`);
-export const v2rayCore = () => coreScript(`exec ${q(V2RAY_SHIM)} "$@"`);
+export const xrayCore = () => coreScript(`exec ${q(path.join(coreDir(), 'xray'))} "$@"`);
 
 async function writeExecutable(file, text) {
   await fsp.writeFile(file, text);
@@ -110,7 +117,7 @@ export async function startEngine({ state, settings = offlineSettings(), setting
       LOCALAPPDATA: home,
       PATH: bin + ':' + process.env.PATH,
       NERIO_SETTINGS: settingsFile,
-      // Debian's v2ray and the stand-in have no adapter mode.
+      // Adapter mode would take the whole machine.
       NERIO_NO_TUN: '1',
       ...env,
     },

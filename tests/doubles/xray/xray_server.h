@@ -75,6 +75,8 @@ class VlessServer {
   const std::string& host() const { return opts_.host; }
   int port() const { return opts_.port; }
   const std::string& uuid() const { return opts_.uuid; }
+  // The core's process id (for a demo that lets a person stop it).
+  int64_t pid() const { return proc_ ? proc_->pid() : 0; }
   const VlessServerOptions& options() const { return opts_; }
   // The test CA that signed the certificate; "" without TLS or Reality.
   const std::string& caFile() const { return certs_.caFile; }
