@@ -17,14 +17,32 @@ inline constexpr const char* kServiceName = "NerioVPN";
 // Runs "sc.exe" with the arguments; its output and an error when it did
 // not run or ended with a non-zero code.
 platform::ToolResult sc(const std::vector<std::string>& args);
+
+// What the service manager says of the service. Read from sc.exe's exit
+// code, its error numbers and the state's number, never from its labels:
+// a Russian Windows prints "ИМЯ_СЛУЖБЫ" and "СОСТОЯНИЕ" where an English
+// one prints "SERVICE_NAME" and "STATE".
+enum class ServiceState {
+  kMissing,  // error 1060: no such service
+  kStopped,
+  kBusy,     // starting, stopping, pausing or continuing
+  kRunning,  // running or paused
+  kUnknown,  // sc.exe did not run, or refused to say (no right, say)
+};
+ServiceState queryService();
+// Whether the service manager answered for the service.
 bool serviceInstalled();
-// How the command-line roles wait: 2 s for a stopped service to let go,
-// 0.5 s between polls of the service's API. Tests pass a recording pause.
+// How the command-line roles wait: 0.5 s between polls of the service's
+// state and of its API. Tests pass a recording pause.
 using Pause = std::function<void(std::chrono::milliseconds)>;
 void sleepFor(std::chrono::milliseconds d);
-// "--install": create or update, configure and start; 0, 1 or 2.
+// "--install": create or update, configure and start; 0, 1 or 2. A
+// running service is stopped and waited for before it is updated and
+// started again; a service whose deletion is still pending (an upgrade's
+// "--uninstall" a moment ago) is waited for before it is created anew.
 int installService(const Pause& pause = sleepFor);
-// "--uninstall": 0 when deleted or not installed, else 1.
+// "--uninstall": 0 when deleted or not installed, else 1. Returns once the
+// service manager has let go of the service, or after 30 s of waiting.
 int uninstallService(const Pause& pause = sleepFor);
 // "--start": 0 when started or already running, else 1.
 int startService();
