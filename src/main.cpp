@@ -32,6 +32,12 @@ int main(int argc, char** argv) {
   std::vector<std::string> args = platform::programArgs(argc, argv);
   std::string role = args.empty() ? "" : args[0];
 
+  // Only the roles that print take the console they were started from;
+  // the engine never ends with a console.
+  if (role == "--start" || role == "--install" || role == "--uninstall" || role == "--selftest")
+    platform::useConsoleForOutput();
+  else
+    platform::outliveConsole();
   if (role == "--start") return engine::startService();
   if (role == "--install") return engine::installService();
   if (role == "--uninstall") return engine::uninstallService();

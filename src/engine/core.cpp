@@ -89,6 +89,8 @@ base::Error App::startXray(const chans::Node& node) {
   procSpec.workDir = dir;
   procSpec.outputFile = platform::joinPath(dir, base::format("core%d.out", portOff));
   procSpec.extraEnv = {{"XRAY_LOCATION_ASSET", platform::dirName(xrayPath)}};
+  // Without the engine nobody would stop it, and it would hold its ports.
+  procSpec.endsWithUs = true;
   base::Result<std::shared_ptr<platform::Process>> started = platform::startProcess(procSpec);
   if (started.err) {
     jlog("ядро НЕ запустилось: %v", started.err);

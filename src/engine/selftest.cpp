@@ -108,6 +108,8 @@ class Run {
     coreRun.args = {"run", "-c", configPath};
     coreRun.outputFile = outFile;
     coreRun.extraEnv = {{"XRAY_LOCATION_ASSET", platform::dirName(core_)}};
+    // A self-test ended by Ctrl-C leaves no core with an adapter behind.
+    coreRun.endsWithUs = true;
     auto started = platform::startProcess(coreRun);
     if (started.err) {
       check("ядро запустилось", false, started.err.str());

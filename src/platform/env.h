@@ -8,8 +8,18 @@
 namespace nerio::platform {
 
 // Prepares the process for the rest of this layer; called first in main.
-// Windows: sockets (WSAStartup), UTF-8 console output, no error dialogs.
+// Windows: sockets (WSAStartup), no error dialogs.
 void initProcess();
+// For the roles that print (the service commands, the self-test): their
+// output goes to the console they were started from, as UTF-8. Windows
+// attaches the parent's console when the output is not redirected and
+// switches its code page to UTF-8 until the process exits, then gives the
+// console its own back. Only these roles attach: a process attached to a
+// console dies when the console closes or on Ctrl+C there.
+void useConsoleForOutput();
+// For the roles that run the engine: no console ends them. POSIX ignores
+// the hang-up of the terminal it was started from.
+void outliveConsole();
 // Hands memory the allocator holds free back to the system. Called after
 // the engine's big passing allocations (writing the record of a thousand
 // servers, a tick's probes), so the memory the engine keeps is what it

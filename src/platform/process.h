@@ -26,6 +26,11 @@ struct ProcessSpec {
   // start with their window hidden and, on Windows, the flag
   // CREATE_NO_WINDOW, so a console program never flashes a console.
   bool visible = false;
+  // The child is ended by the system when this process ends, however it
+  // ends (killed, crashed): a job object that kills on close on Windows, a
+  // parent-death signal on Linux. For the core, which must never hold its
+  // ports without an engine.
+  bool endsWithUs = false;
 };
 
 // A started child.

@@ -301,6 +301,46 @@ TEST_F(ConnectTest, RealEngineConnectsThroughALiveServerAndDisconnects) {
   EXPECT_TRUE(base::contains(e.journal(), "отключение (connected=true)"));
 }
 
+// However the engine ends, its core ends with it within a second: a core
+// left behind would hold the ports, and the next start would fail.
+TEST_F(ConnectTest, TheCoreEndsWithTheEngineHoweverItEnds) {
+  auto live = doubles::VlessServer::start({.host = "127.0.0.3", .uuid = kUuid});
+  ASSERT_TRUE(live.ok()) << live.err.str();
+  for (int sig : {SIGKILL, SIGSEGV}) {
+    SCOPED_TRACE(strsignal(sig));
+    engine::State st;
+    st.Key = kUuid;
+    st.Nodes = {live.val->node("Nerio-Live")};
+    st.SyncedAt = base::unixSeconds(std::chrono::system_clock::now());
+    testutil::TempDir home;
+    platform::mkdirAll(home.path() + "/Nerio");
+    testutil::writeAll(home.path() + "/Nerio/state.json", base::dumpJson(engine::stateToJson(st), 2));
+    testutil::installXrayCore(home.path() + "/Nerio/xray");
+    testutil::writeAll(home.file("settings.json"),
+                       base::dumpJson(base::Json{{"probeURLs", {page->url("/page"), page->url("/page")}}}));
+    testutil::StubBin stubs;
+    stubs.add("reg", "#!/bin/sh\nexec '" + doubles::regStandInPath() + "' \"$@\"\n");
+    testutil::EngineProcess e(home.path(), stubs, {"--engine"},
+                              {{"NERIO_SETTINGS", home.file("settings.json")},
+                               {doubles::kRegFileEnv, regFile()},
+                               {"NERIO_NO_TUN", "1"}});
+    int port = e.waitPort();
+    ASSERT_GT(port, 0) << testutil::readAll(home.file("engine.out"));
+    ASSERT_EQ(base::parseJson(post(port, "/api/connect").body)["connected"], true) << e.journal();
+    std::vector<int> cores = testutil::coreProcessIds(home.path() + "/Nerio");
+    ASSERT_EQ(cores.size(), 1u);
+
+    ::kill(static_cast<pid_t>(e.proc().pid()), sig);
+    ASSERT_TRUE(e.proc().waitFor(10s));
+    auto died = std::chrono::steady_clock::now();
+    EXPECT_TRUE(testutil::eventually([&] { return !testutil::processRunning(cores[0]); }, 1s))
+        << "the core outlived the engine";
+    EXPECT_LT(std::chrono::steady_clock::now() - died, 1s);
+    testutil::endCores(home.path() + "/Nerio");
+    ASSERT_TRUE(testutil::eventually([] { return !corePortOpen(); }, 5s));
+  }
+}
+
 TEST_F(ConnectTest, StaleProxyIsSwitchedOffAtStartAndTheUsersIsLeftAlone) {
   struct Case {
     const char* server;

@@ -92,6 +92,18 @@ TEST(Engine, QuitFileEndsAUserEngineAndCleansUp) {
   EXPECT_TRUE(base::contains(testutil::readAll(again.dataDir() + "/journal.txt.prev"), "выход по просьбе"));
 }
 
+// The terminal an engine was started from may close: the engine lives on.
+TEST(Engine, TheEngineOutlivesTheTerminalItWasStartedFrom) {
+  TempDir home;
+  StubBin bin;
+  EngineProcess e(home.path(), bin, {"--engine"});
+  int port = e.waitPort();
+  ASSERT_GT(port, 0);
+  ::kill(static_cast<pid_t>(e.proc().pid()), SIGHUP);
+  EXPECT_FALSE(e.proc().waitFor(std::chrono::milliseconds(500))) << "the engine ended with its terminal";
+  EXPECT_TRUE(engine::apiAlive(port));
+}
+
 TEST(Engine, AKilledRunIsReportedAtTheNextStart) {
   TempDir home;
   StubBin bin;

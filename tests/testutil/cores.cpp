@@ -63,6 +63,13 @@ std::vector<int> coreProcessIds(const std::string& dir) {
   return ids;
 }
 
+bool processRunning(int pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  size_t paren = stat.rfind(')');
+  return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z';
+}
+
 void endCores(const std::string& dir) {
   for (int pid : coreProcessIds(dir)) ::kill(pid, SIGKILL);
 }

@@ -23,6 +23,10 @@ void installCoreScript(const std::string& path, const std::string& body);
 // (a shell launcher that has not yet exec'd counts too): the ones an
 // engine started, and those a crashed engine left behind.
 std::vector<int> coreProcessIds(const std::string& dir);
+// Whether process `pid` still runs: it exists and is not a zombie (a child
+// of a killed engine waits as one until the system's first process
+// collects it).
+bool processRunning(int pid);
 // Kills the cores that a killed or crashed engine left running on the fixed
 // ports, those whose command line names the data folder `dir`.
 void endCores(const std::string& dir);

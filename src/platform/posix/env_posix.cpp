@@ -5,11 +5,16 @@
 #include <unistd.h>
 
 #include <climits>
+#include <csignal>
 #include <cstdlib>
 
 #include "platform/env.h"
 
 namespace nerio::platform {
+
+void useConsoleForOutput() {}
+
+void outliveConsole() { signal(SIGHUP, SIG_IGN); }
 
 void initProcess() {
   // Every connection to the page's port is a descriptor: a burst of them

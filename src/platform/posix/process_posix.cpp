@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -13,6 +14,7 @@
 
 #include <cerrno>
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -149,6 +151,116 @@ struct Argv {
   }
 };
 
+// What a bound child needs, ready before the fork: after it, the child
+// may only make the system calls that are safe between fork and exec.
+struct BoundStart {
+  const char* exe = nullptr;
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+  const char* workDir = nullptr;  // null: ours
+  int out = -1;
+};
+
+// Forks the children that must end with this process. Linux sends a child
+// its parent-death signal when the thread that forked it ends, not the
+// process: a core started on a request's thread would die with the
+// request. So one thread, which lives as long as the process, forks them
+// all.
+class BoundSpawner {
+ public:
+  static BoundSpawner& get() {
+    static BoundSpawner* s = new BoundSpawner;  // lives until the process ends
+    return *s;
+  }
+  // The child's pid, or the errno of a failed start.
+  std::pair<pid_t, int> spawn(const BoundStart& b) {
+    std::unique_lock<std::mutex> l(mu_);
+    cv_.wait(l, [&] { return !job_; });
+    Job job{&b};
+    job_ = &job;
+    cv_.notify_all();
+    cv_.wait(l, [&] { return job.done; });
+    return {job.pid, job.err};
+  }
+
+ private:
+  struct Job {
+    const BoundStart* start;
+    pid_t pid = -1;
+    int err = 0;
+    bool done = false;
+  };
+
+  BoundSpawner() {
+    std::thread([this] {
+      std::unique_lock<std::mutex> l(mu_);
+      for (;;) {
+        cv_.wait(l, [&] { return job_ && !job_->done; });
+        fork(*job_);
+        job_->done = true;
+        job_ = nullptr;
+        cv_.notify_all();
+      }
+    }).detach();
+  }
+
+  static void fork(Job& job) {
+    const BoundStart& b = *job.start;
+    int report[2];
+    if (pipe2(report, O_CLOEXEC) != 0) {
+      job.err = errno;
+      return;
+    }
+    const pid_t parent = getpid();
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      // We may have died before the signal was asked for.
+      if (getppid() != parent) _exit(127);
+      struct sigaction dfl {};
+      dfl.sa_handler = SIG_DFL;
+      for (int sig : {SIGPIPE, SIGTERM, SIGINT, SIGHUP}) sigaction(sig, &dfl, nullptr);
+      sigset_t none;
+      sigemptyset(&none);
+      sigprocmask(SIG_SETMASK, &none, nullptr);
+      int in = open("/dev/null", O_RDONLY);
+      if (in >= 0) dup2(in, 0);
+      if (b.out >= 0) {
+        dup2(b.out, 1);
+        dup2(b.out, 2);
+      }
+      if (!b.workDir || chdir(b.workDir) == 0) execve(b.exe, b.argv, b.envp);
+      int e = errno;
+      (void)!write(report[1], &e, sizeof e);
+      _exit(127);
+    }
+    close(report[1]);
+    if (pid < 0) {
+      job.err = errno;
+      close(report[0]);
+      return;
+    }
+    int e = 0;
+    ssize_t n;
+    while ((n = read(report[0], &e, sizeof e)) < 0 && errno == EINTR) {
+    }
+    close(report[0]);
+    job.pid = pid;
+    // The exec failed: the child has ended; it is collected here.
+    if (n == static_cast<ssize_t>(sizeof e)) {
+      job.err = e;
+      job.pid = -1;
+      int status = 0;
+      while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  Job* job_ = nullptr;
+};
+
 }  // namespace
 
 base::Result<std::shared_ptr<Process>> startProcess(const ProcessSpec& procSpec) {
@@ -167,6 +279,19 @@ base::Result<std::shared_ptr<Process>> startProcess(const ProcessSpec& procSpec)
   }
   if (out < 0) out = open("/dev/null", O_WRONLY | O_CLOEXEC);
 
+  if (procSpec.endsWithUs) {
+    BoundStart b{procSpec.exe.c_str(), argv.ptrs.data(), envp.ptrs.data(),
+                 procSpec.workDir.empty() ? nullptr : procSpec.workDir.c_str(), out};
+    auto [pid, err] = BoundSpawner::get().spawn(b);
+    if (out >= 0) close(out);
+    if (pid < 0) {
+      r.err = base::Error::New("start " + procSpec.exe + ": " + std::strerror(err));
+      return r;
+    }
+    r.val = std::make_shared<PosixProcess>(pid);
+    return r;
+  }
+
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
@@ -183,6 +308,7 @@ base::Result<std::shared_ptr<Process>> startProcess(const ProcessSpec& procSpec)
   sigaddset(&def, SIGPIPE);
   sigaddset(&def, SIGTERM);
   sigaddset(&def, SIGINT);
+  sigaddset(&def, SIGHUP);
   posix_spawnattr_setsigdefault(&attr, &def);
   sigset_t none;
   sigemptyset(&none);

@@ -13,24 +13,43 @@
 
 namespace nerio::platform {
 
+namespace {
+UINT gConsoleCodePage = 0;  // the console's own, while we use UTF-8
+void restoreConsoleCodePage() {
+  if (gConsoleCodePage) SetConsoleOutputCP(gConsoleCodePage);
+}
+}  // namespace
+
 void initProcess() {
   win::ensureWinsock();
-  // The self-test and the service commands print Russian text, line by
-  // line with "\n" exactly as written (no "\r\n" translation).
-  // A windows-subsystem program started from a console has no standard
-  // output of its own unless it was redirected: it writes to that console.
-  HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
-  if ((out == nullptr || out == INVALID_HANDLE_VALUE) && AttachConsole(ATTACH_PARENT_PROCESS)) {
-    std::freopen("CONOUT$", "w", stdout);
-    std::freopen("CONOUT$", "w", stderr);
-  }
-  SetConsoleOutputCP(CP_UTF8);
+  // Output is written line by line with "\n" exactly as written (no
+  // "\r\n" translation).
   _setmode(_fileno(stdout), _O_BINARY);
   _setmode(_fileno(stderr), _O_BINARY);
   // A crash is written down by our own filter; no dialog may wait for a
   // user who is not there (the service has no desktop at all).
   SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX | SEM_NOOPENFILEERRORBOX);
 }
+
+void useConsoleForOutput() {
+  // A windows-subsystem program started from a console has no standard
+  // output of its own unless it was redirected: it writes to that console.
+  HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+  if ((out == nullptr || out == INVALID_HANDLE_VALUE) && AttachConsole(ATTACH_PARENT_PROCESS)) {
+    std::freopen("CONOUT$", "w", stdout);
+    std::freopen("CONOUT$", "w", stderr);
+    _setmode(_fileno(stdout), _O_BINARY);
+    _setmode(_fileno(stderr), _O_BINARY);
+  }
+  // The console is the user's: its code page goes back as it was.
+  UINT own = GetConsoleOutputCP();
+  if (own != 0 && own != CP_UTF8 && SetConsoleOutputCP(CP_UTF8)) {
+    gConsoleCodePage = own;
+    std::atexit(restoreConsoleCodePage);
+  }
+}
+
+void outliveConsole() {}
 
 void releaseFreeMemory() { _heapmin(); }
 

@@ -134,8 +134,25 @@ struct Started {
 // Starts `app` (null: the command line's first word is searched for) with
 // the three standard handles and nothing else inherited. Called with
 // gStartMu held.
+// The job whose processes the system ends when its last handle closes,
+// that is when this process ends, however it ends. Made once.
+HANDLE killOnCloseJob() {
+  static HANDLE job = [] {
+    HANDLE j = CreateJobObjectW(nullptr, nullptr);
+    if (!j) return j;
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION info{};
+    info.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    if (!SetInformationJobObject(j, JobObjectExtendedLimitInformation, &info, sizeof info)) {
+      CloseHandle(j);
+      return HANDLE(nullptr);
+    }
+    return j;
+  }();
+  return job;
+}
+
 Started create(const std::wstring* app, std::wstring cmd, const std::wstring* envBlock, const std::wstring* dir,
-               HANDLE in, HANDLE out, HANDLE errOut, bool visible = false) {
+               HANDLE in, HANDLE out, HANDLE errOut, bool visible = false, bool endsWithUs = false) {
   Started s;
   HANDLE list[3] = {in, out, errOut};
   size_t count = errOut == out ? 2 : 3;
@@ -154,12 +171,22 @@ Started create(const std::wstring* app, std::wstring cmd, const std::wstring* en
   si.StartupInfo.hStdOutput = out;
   si.StartupInfo.hStdError = errOut;
   if (haveList) si.lpAttributeList = attrs;
+  // A child bound to us starts suspended and runs only once it is in the
+  // job, so that no moment exists in which our death would leave it.
+  HANDLE job = endsWithUs ? killOnCloseJob() : nullptr;
   DWORD flags = (visible ? 0 : CREATE_NO_WINDOW) | CREATE_UNICODE_ENVIRONMENT |
-                (haveList ? EXTENDED_STARTUPINFO_PRESENT : 0);
+                (haveList ? EXTENDED_STARTUPINFO_PRESENT : 0) | (job ? CREATE_SUSPENDED : 0);
   if (!CreateProcessW(app ? app->c_str() : nullptr, cmd.data(), nullptr, nullptr, TRUE, flags,
                       envBlock ? const_cast<wchar_t*>(envBlock->c_str()) : nullptr,
-                      dir && !dir->empty() ? dir->c_str() : nullptr, &si.StartupInfo, &s.pi))
+                      dir && !dir->empty() ? dir->c_str() : nullptr, &si.StartupInfo, &s.pi)) {
     s.error = GetLastError();
+  } else if (job) {
+    // Where the system refuses the job (a job of ours that allows no
+    // nesting, say), the child still runs: a core that could outlive us
+    // is better than no core at all.
+    AssignProcessToJobObject(job, s.pi.hProcess);
+    ResumeThread(s.pi.hThread);
+  }
   if (haveList) DeleteProcThreadAttributeList(attrs);
   return s;
 }
@@ -189,7 +216,7 @@ base::Result<std::shared_ptr<Process>> startProcess(const ProcessSpec& procSpec)
     if (out == INVALID_HANDLE_VALUE) out = openNul(GENERIC_WRITE);
     HANDLE in = openNul(GENERIC_READ);
     s = create(&app, commandLine(procSpec.exe, procSpec.args), &env, &dir, inheritable(in), inheritable(out),
-               inheritable(out), procSpec.visible);
+               inheritable(out), procSpec.visible, procSpec.endsWithUs);
     CloseHandle(in);
     CloseHandle(out);
   }
