@@ -33,11 +33,13 @@ Settings makeDefaults() {
   s.coreSHA256 = std::string(64, '0');                     // PLACEHOLDER
   s.probeURLs = {"https://www.google.com/generate_204", "http://1.1.1.1/"};
   s.internetURLs = {"https://ya.ru/", "https://www.google.com/generate_204"};
-  s.bigProbeURLs = {"https://speed.cloudflare.com/__down?bytes=2000000", "https://proof.ovh.net/files/1Mb.dat",
-                    "http://speedtest.tele2.net/1MB.zip"};
+  // A 100 MB file of Hetzner's speed-test server, a 1 MB file of OVH's, a
+  // 64 KiB download of Cloudflare's speed test; only 64 KiB of each is read.
+  s.bigProbeURLs = {"https://fsn1-speed.hetzner.com/100MB.bin", "https://proof.ovh.net/files/1Mb.dat",
+                    "https://speed.cloudflare.com/__down?bytes=65536"};
   s.dnsCheckDomain = "gstatic.com";
   s.tunDNS = "172.19.0.2:53";
-  s.nameCheckHost = "www.google.com";
+  s.nameCheckHost = "www.gstatic.com";  // Google's static-content server
   s.botUrl = "https://t.me/nerio_vpn_bot";  // PLACEHOLDER
   s.siteBuy = "https://nerio.example/#pricing";  // PLACEHOLDER
   s.telegramPrefix = "https://t.me/";
