@@ -15,6 +15,7 @@
 #define REQUIRES(...) NERIO_TSA(requires_capability(__VA_ARGS__))
 #define EXCLUDES(...) NERIO_TSA(locks_excluded(__VA_ARGS__))
 #define ACQUIRED_BEFORE(...) NERIO_TSA(acquired_before(__VA_ARGS__))
+#define ACQUIRED_AFTER(...) NERIO_TSA(acquired_after(__VA_ARGS__))
 #define ACQUIRE(...) NERIO_TSA(acquire_capability(__VA_ARGS__))
 #define RELEASE(...) NERIO_TSA(release_capability(__VA_ARGS__))
 #define TRY_ACQUIRE(...) NERIO_TSA(try_acquire_capability(__VA_ARGS__))

@@ -23,6 +23,7 @@
 #include "base/mutex.h"
 #include "base/signal.h"
 #include "engine/state.h"
+#include "platform/files.h"
 #include "platform/process.h"
 
 namespace nerio::acct {
@@ -99,6 +100,10 @@ class App {
   bool tunUp GUARDED_BY(mu) = false;
   std::string pendingLogin GUARDED_BY(mu);
 
+  // The core file whose digest matched last.
+  base::Mutex trustMu ACQUIRED_AFTER(mu);
+  platform::FileStamp coreChecked GUARDED_BY(trustMu);
+
   base::Clock& clock;
   // Whole-request limit of the core download.
   std::chrono::milliseconds coreDownloadTimeout{300000};
@@ -152,6 +157,12 @@ class App {
   base::Error ensureCore(const std::function<bool()>& cancelled = nullptr) EXCLUDES(mu, coreMu);
   // Whether the core executable is there (larger than any stub).
   bool haveCore() const;
+  // Whether the core file may run. One beside the program came with the
+  // installation. One in the data folder, where somebody else may have put
+  // a file (and the service runs it with the system's rights), only when
+  // its SHA-256 is the known digest of the core; a file checked before and
+  // unchanged since (the same stamp) is not read again.
+  bool coreTrusted() EXCLUDES(trustMu);
   // (Re)starts the core for `node`: returns once its SOCKS port accepts, or
   // the reason the start failed.
   base::Error startXray(const chans::Node& node) REQUIRES(mu);

@@ -79,6 +79,11 @@ base::Error App::startXray(const chans::Node& node) {
     jlog("ядро: нет файла %s", xrayPath);
     return base::Error::New("core download failed");
   }
+  // Checked when it was fetched; read again only if it changed since.
+  if (!coreTrusted()) {
+    jlog("ядро: %s — не известная сборка ядра, не запускаю", xrayPath);
+    return base::Error::New("core download failed");
+  }
   stopXray();
   if (base::Error e = writeConfig(node)) return e;
   platform::writeFile(platform::joinPath(dir, base::format("core%d.log", portOff)), "");

@@ -7,6 +7,7 @@
 #include "base/settings.h"
 #include "base/strings.h"
 #include "engine/app.h"
+#include "engine/journal.h"
 #include "platform/files.h"
 
 namespace nerio::engine {
@@ -17,11 +18,40 @@ constexpr int64_t kMinCoreBytes = 1'000'000;
 
 bool App::haveCore() const { return platform::fileSize(xrayPath) > kMinCoreBytes; }
 
+bool App::coreTrusted() {
+  if (platform::dirName(xrayPath) != dir) return true;
+  platform::FileStamp now = platform::fileStamp(xrayPath);
+  {
+    base::MutexLock l(trustMu);
+    if (now.size >= 0 && now == coreChecked) return true;
+  }
+  if (sodium_init() < 0) return false;
+  crypto_hash_sha256_state sha;
+  crypto_hash_sha256_init(&sha);
+  bool read = platform::readPieces(xrayPath, [&](std::string_view piece) {
+    crypto_hash_sha256_update(&sha, reinterpret_cast<const unsigned char*>(piece.data()), piece.size());
+  });
+  unsigned char digest[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256_final(&sha, digest);
+  // Changed while it was read: not the file that was checked.
+  if (!read || platform::fileStamp(xrayPath) != now ||
+      base::hexEncode(digest, sizeof digest) != base::toLowerAscii(base::settings().coreSHA256))
+    return false;
+  base::MutexLock l(trustMu);
+  coreChecked = now;
+  return true;
+}
+
 base::Error App::ensureCore(const std::function<bool()>& cancelled) {
   // A second caller waits for the first one's download and then finds the
   // core, instead of writing the same part file beside it.
   base::MutexLock downloading(coreMu);
-  if (haveCore()) return {};
+  if (haveCore()) {
+    if (coreTrusted()) return {};
+    // Not the build of the core we know: it goes, and the known one comes.
+    jlog("ядро: %s — не известная сборка ядра, скачиваю заново", xrayPath);
+    platform::removeFile(xrayPath);
+  }
   const base::Error failed = base::Error::New("core download failed");
   const base::Settings& cfg = base::settings();
   if (sodium_init() < 0) return failed;
@@ -62,7 +92,10 @@ base::Error App::ensureCore(const std::function<bool()>& cancelled) {
     platform::removeFile(part);
     return failed;
   }
-  return platform::renameReplace(part, xrayPath);
+  if (base::Error e = platform::renameReplace(part, xrayPath)) return e;
+  base::MutexLock l(trustMu);
+  coreChecked = platform::fileStamp(xrayPath);
+  return {};
 }
 
 }  // namespace nerio::engine

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -36,6 +37,20 @@ base::Error removeFile(const std::string& path);
 base::Error removeAll(const std::string& path);
 // Size of a file, -1 when it does not exist.
 int64_t fileSize(const std::string& path);
+// What tells one version of a file from another without reading it: which
+// file it is on its volume, its size and its last write. Links are
+// followed. A missing file has size -1.
+struct FileStamp {
+  uint64_t volume = 0;
+  uint64_t index = 0;
+  int64_t size = -1;
+  int64_t written = 0;  // last write, in the system's own units
+  bool operator==(const FileStamp&) const = default;
+};
+FileStamp fileStamp(const std::string& path);
+// Reads a file from start to end in pieces of at most 1 MiB, handing each
+// to `piece`. False when it could not be opened or read to its end.
+bool readPieces(const std::string& path, const std::function<void(std::string_view)>& piece);
 // Flushes the folder entry of a renamed file (no-op where not needed).
 void syncDir(const std::string& dir);
 

@@ -87,6 +87,8 @@ engine::App& ChannelTest::makeApp(std::vector<chans::Node> nodes, const std::str
     installXrayCore(dir.file("xray"));
   else
     installFakeCore(dir.file("xray"), fakeEnv);
+  // The core just installed is the known one; a later applySettings keeps it.
+  settings.coreSHA256 = base::settings().coreSHA256;
   app = std::make_unique<engine::App>(dir.path(), dir.file("xray"), false, 0, &clock);
   base::MutexLock l(app->mu);
   app->state.Key = kChannelUuid;

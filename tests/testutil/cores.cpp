@@ -9,8 +9,13 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <map>
+#include <mutex>
+
+#include <sodium.h>
 #include <iterator>
 
+#include "base/settings.h"
 #include "base/strings.h"
 
 #include "doubles/core/fakecore.h"
@@ -20,6 +25,33 @@
 
 namespace testutil {
 
+std::string fileSha256(const std::string& path) {
+  static std::mutex mu;
+  static std::map<std::string, std::pair<nerio::platform::FileStamp, std::string>> known;
+  nerio::platform::FileStamp stamp = nerio::platform::fileStamp(path);
+  std::lock_guard<std::mutex> l(mu);
+  auto it = known.find(path);
+  if (it != known.end() && it->second.first == stamp) return it->second.second;
+  if (sodium_init() < 0) return "";
+  crypto_hash_sha256_state sha;
+  crypto_hash_sha256_init(&sha);
+  bool ok = nerio::platform::readPieces(path, [&](std::string_view piece) {
+    crypto_hash_sha256_update(&sha, reinterpret_cast<const unsigned char*>(piece.data()), piece.size());
+  });
+  unsigned char digest[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256_final(&sha, digest);
+  if (!ok) return "";
+  std::string hex = nerio::base::hexEncode(digest, sizeof digest);
+  known[path] = {stamp, hex};
+  return hex;
+}
+
+void trustCore(const std::string& path) {
+  nerio::base::Settings s = nerio::base::settings();
+  s.coreSHA256 = fileSha256(path);
+  nerio::base::setSettings(s);
+}
+
 void installCoreScript(const std::string& path, const std::string& body) {
   // Trailing comment lines make the file larger than 1,000,000 bytes; the
   // shell never reads past the exec.
@@ -27,6 +59,7 @@ void installCoreScript(const std::string& path, const std::string& body) {
   for (int i = 0; i < 10; ++i) pad += "# " + std::string(100000, 'x') + "\n";
   writeAll(path, "#!/bin/sh\n" + body + "\n" + pad);
   chmod(path.c_str(), 0755);
+  trustCore(path);
 }
 
 void installFakeCore(const std::string& path, const std::string& env) {
@@ -41,6 +74,7 @@ void installXrayCore(const std::string& path, bool geoFiles) {
     if (symlink(from.c_str(), to.c_str()) != 0) ADD_FAILURE() << "cannot link " << to << " to " << from;
   };
   link(nerio::doubles::corePath(), path);
+  trustCore(path);
   if (!geoFiles) return;
   for (const char* f : {"geoip.dat", "geosite.dat"})
     link(nerio::platform::joinPath(nerio::doubles::coreDir(), f), nerio::platform::joinPath(folder, f));

@@ -1,6 +1,9 @@
 // Puts a core where the engine looks for it: the real one, or a small
 // launcher script padded past the size under which the engine would
-// download a core.
+// download a core. A core in the data folder runs only when its SHA-256 is
+// the one the settings name: each of these makes the file it installed the
+// known core of this process's settings (see trustCore); an engine process
+// learns it from EngineProcess.
 #pragma once
 
 #include <string>
@@ -19,6 +22,12 @@ void installFakeCore(const std::string& path, const std::string& env = "");
 void installXrayCore(const std::string& path, bool geoFiles = false);
 // Any program, run with the engine's arguments.
 void installCoreScript(const std::string& path, const std::string& body);
+// The SHA-256 of a file in lower-case hexadecimal ("" when unreadable);
+// remembered while the file stays the same.
+std::string fileSha256(const std::string& path);
+// Makes the file at `path` the known core of this process's settings
+// ("coreSHA256").
+void trustCore(const std::string& path);
 // Process ids of the cores running a document of the data folder `dir`
 // (a shell launcher that has not yet exec'd counts too): the ones an
 // engine started, and those a crashed engine left behind.

@@ -1,6 +1,9 @@
 #include "platform/process.h"
 #include "testutil/engine_proc.h"
 
+#include "platform/files.h"
+#include "testutil/cores.h"
+
 #include <cstdlib>
 #include <stdexcept>
 
@@ -30,6 +33,28 @@ EngineProcess::EngineProcess(const std::string& localAppData, const StubBin& bin
   procSpec.args = std::move(args);
   procSpec.outputFile = localAppData + "/engine.out";
   procSpec.extraEnv = {{"LOCALAPPDATA", localAppData}, {"PATH", bin.pathEnv()}};
+  // A core the test put in the data folder runs only when the settings
+  // name its digest: unless the test's settings name one of their own, the
+  // engine gets a copy of them that names the core's.
+  std::string settingsFile, serviceBase;
+  for (const auto& kv : env) {
+    if (kv.first == "NERIO_SETTINGS") settingsFile = kv.second;
+    if (kv.first == "ProgramData") serviceBase = kv.second;
+  }
+  std::string core;
+  for (const std::string& dir : {dataDir_, serviceBase.empty() ? "" : serviceBase + "/Nerio"})
+    if (!dir.empty() && nerio::platform::fileSize(dir + "/xray") > 1'000'000) core = dir + "/xray";
+  if (!core.empty()) {
+    nerio::base::Json s = settingsFile.empty() ? nerio::base::Json::object()
+                                               : nerio::base::parseJson(readAll(settingsFile));
+    if (s.is_object() && !s.contains("coreSHA256")) {
+      s["coreSHA256"] = fileSha256(core);
+      std::string ours = localAppData + "/engine-settings.json";
+      writeAll(ours, nerio::base::dumpJson(s));
+      std::erase_if(env, [](const auto& kv) { return kv.first == "NERIO_SETTINGS"; });
+      env.emplace_back("NERIO_SETTINGS", ours);
+    }
+  }
   for (auto& kv : env) procSpec.extraEnv.push_back(std::move(kv));
   auto r = nerio::platform::startProcess(procSpec);
   if (!r.ok()) throw std::runtime_error(r.err.str());

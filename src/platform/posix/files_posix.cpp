@@ -125,6 +125,35 @@ int64_t fileSize(const std::string& path) {
   return static_cast<int64_t>(st.st_size);
 }
 
+FileStamp fileStamp(const std::string& path) {
+  FileStamp s;
+  struct stat st{};
+  if (stat(path.c_str(), &st) != 0) return s;
+  s.volume = static_cast<uint64_t>(st.st_dev);
+  s.index = static_cast<uint64_t>(st.st_ino);
+  s.size = static_cast<int64_t>(st.st_size);
+  s.written = static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+  return s;
+}
+
+bool readPieces(const std::string& path, const std::function<void(std::string_view)>& piece) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  std::string buf(1 << 20, '\0');
+  for (;;) {
+    ssize_t n = read(fd, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      close(fd);
+      return false;
+    }
+    if (n == 0) break;
+    piece(std::string_view(buf.data(), static_cast<size_t>(n)));
+  }
+  close(fd);
+  return true;
+}
+
 void syncDir(const std::string& dir) {
   int fd = open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;

@@ -145,6 +145,42 @@ int64_t fileSize(const std::string& path) {
   return static_cast<int64_t>((static_cast<uint64_t>(d.nFileSizeHigh) << 32) | d.nFileSizeLow);
 }
 
+FileStamp fileStamp(const std::string& path) {
+  FileStamp s;
+  HANDLE h = CreateFileW(win::widen(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return s;
+  BY_HANDLE_FILE_INFORMATION info;
+  if (GetFileInformationByHandle(h, &info)) {
+    s.volume = info.dwVolumeSerialNumber;
+    s.index = (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+    s.size = static_cast<int64_t>((static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow);
+    s.written = static_cast<int64_t>((static_cast<uint64_t>(info.ftLastWriteTime.dwHighDateTime) << 32) |
+                                     info.ftLastWriteTime.dwLowDateTime);
+  }
+  CloseHandle(h);
+  return s;
+}
+
+bool readPieces(const std::string& path, const std::function<void(std::string_view)>& piece) {
+  HANDLE h = CreateFileW(win::widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  std::string buf(1 << 20, '\0');
+  bool ok = true;
+  for (;;) {
+    DWORD n = 0;
+    if (!ReadFile(h, buf.data(), static_cast<DWORD>(buf.size()), &n, nullptr)) {
+      ok = false;
+      break;
+    }
+    if (n == 0) break;
+    piece(std::string_view(buf.data(), n));
+  }
+  CloseHandle(h);
+  return ok;
+}
+
 // NTFS journals its folder entries; a renamed file's entry needs no flush.
 void syncDir(const std::string&) {}
 
