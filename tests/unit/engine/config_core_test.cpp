@@ -1,0 +1,221 @@
+// The real core judges every kind of document the engine writes: "xray run
+// -test" must accept it (with the data files looked for where the engine's
+// core looks for them), and, but for TUN mode, which needs an adapter, the
+// engine's own start must bring the core up to its SOCKS port. A document
+// the core refuses is a fault of the engine.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+
+#include "base/settings.h"
+#include "base/strings.h"
+#include "engine/app.h"
+#include "platform/files.h"
+#include "testutil/channel.h"
+#include "testutil/cores.h"
+#include "testutil/testutil.h"
+
+using nerio::base::MutexLock;
+using nerio::chans::Node;
+using nerio::engine::App;
+namespace platform = nerio::platform;
+
+namespace {
+
+constexpr const char* kUuid = "0f5c7a52-3e1d-4b8a-9c6e-2d4f8a1b3c5e";
+// A Reality public key of the right form (32 bytes, base64 without padding).
+constexpr const char* kRealityKey = "Y6Fg3Rs2mH3h0rH6HhWzt0zz1mY8vH1lFzKxrfgEukE";
+
+// Servers that never answer: the documents are judged, not the channel.
+Node server(const std::string& tag, const std::string& host, const std::string& net) {
+  Node n;
+  n.Tag = tag;
+  n.Host = host;
+  n.Port = 443;
+  n.UUID = kUuid;
+  n.Net = net;
+  n.Path = "/stream";
+  n.SNI = "cover.example";
+  return n;
+}
+Node xhttpTls() {
+  Node n = server("Nerio-DE-1", "192.0.2.10", "xhttp");
+  n.Security = "tls";
+  n.ALPN = "h2,http/1.1";
+  return n;
+}
+Node xhttpReality() {
+  Node n = server("Nerio-DE-2", "192.0.2.11", "xhttp");
+  n.Security = "reality";
+  n.PBK = kRealityKey;
+  n.SID = "0a1b2c3d";
+  n.Mode = "packet-up";
+  return n;
+}
+Node wsTls() {
+  Node n = server("Nerio-NL-1", "edge.nerio.example", "ws");
+  n.Security = "tls";
+  n.ALPN = "http/1.1";
+  return n;
+}
+Node wsPlain() { return server("Nerio-NL-2", "2001:db8::7", "ws"); }
+Node rawRealityVision() {
+  Node n = server("Nerio-FI-1", "192.0.2.12", "raw");
+  n.Path = "";
+  n.Security = "reality";
+  n.PBK = kRealityKey;
+  n.SID = "0a1b2c3d4e5f6071";
+  n.Flow = "xtls-rprx-vision";
+  return n;
+}
+Node rawTlsVision() {
+  Node n = server("Nerio-FI-2", "raw.nerio.example", "raw");
+  n.Path = "";
+  n.Security = "tls";
+  n.ALPN = "h2";
+  n.Flow = "xtls-rprx-vision";
+  return n;
+}
+Node noTransportName() {
+  Node n = server("Nerio-LV-1", "192.0.2.13", "");
+  n.Security = "tls";
+  return n;
+}
+
+struct Doc {
+  const char* name;
+  Node node;                // the connected server
+  const char* settings = "";
+  std::vector<Node> nodes = {};  // the engine's list; the connected server alone when empty
+  bool tun = false;
+  bool geoFiles = true;
+  const char* failover = "";  // the partner the document must name
+};
+
+class ConfigCore : public ::testing::Test {
+ protected:
+  void SetUp() override { nerio::base::setSettings(nerio::base::defaultSettings()); }
+  void TearDown() override { nerio::base::setSettings(nerio::base::defaultSettings()); }
+
+  // Writes the document of `d` into a data folder of its own, beside a
+  // core folder with or without the data files. Returns the engine object.
+  std::unique_ptr<App> engineFor(const Doc& d, const std::string& where) {
+    std::string coreDir = tmp.file(where + "-core");
+    std::string dataDir = tmp.file(where + "-data");
+    platform::mkdirAll(coreDir);
+    platform::mkdirAll(dataDir);
+    testutil::installXrayCore(platform::joinPath(coreDir, "xray"), d.geoFiles);
+    auto app = std::make_unique<App>(dataDir, platform::joinPath(coreDir, "xray"), false);
+    MutexLock l(app->mu);
+    app->state.Settings = d.settings;
+    app->state.Nodes = d.nodes.empty() ? std::vector<Node>{d.node} : d.nodes;
+    app->state.InstallID = "win-0123456789abcdef";
+    app->useTun = d.tun;
+    return app;
+  }
+
+  testutil::TempDir tmp;
+};
+
+const Doc kDocs[] = {
+    {.name = "system proxy, xhttp over TLS with the default tuning", .node = xhttpTls()},
+    {.name = "xhttp with Reality", .node = xhttpReality()},
+    {.name = "ws over TLS with ALPN", .node = wsTls()},
+    {.name = "ws without security, IPv6 host", .node = wsPlain()},
+    {.name = "raw, Reality, vision flow", .node = rawRealityVision()},
+    {.name = "raw, TLS, vision flow", .node = rawTlsVision()},
+    {.name = "TUN mode",
+     .node = xhttpTls(),
+     .nodes = {xhttpTls(), wsTls(), wsPlain(), server("Nerio-X", "srv.nerio.example", "raw"), server("E", "", "xhttp")},
+     .tun = true},
+    {.name = "failover group",
+     .node = xhttpReality(),
+     .settings = R"({"failoverShare": 100, "extraRules": ["proxy; domain=full:a.example", "block; network=udp; port=443"]})",
+     .nodes = {xhttpReality(), wsTls(), xhttpTls()},
+     .failover = "Nerio-DE-1"},
+    {.name = "failover group in TUN mode",
+     .node = wsTls(),
+     .settings = R"({"failoverShare": 100})",
+     .nodes = {wsTls(), wsPlain()},
+     .tun = true,
+     .failover = "Nerio-NL-2"},
+    {.name = "fragmentation on, keep-alives off",
+     .node = xhttpTls(),
+     .settings = R"({"fragmentPackets": "tlshello", "tcpKeepAliveIdleSec": 0, "tcpKeepAliveIntervalSec": 0})"},
+    {.name = "fragmentation of the first packets, with keep-alives",
+     .node = wsTls(),
+     .settings = R"({"fragmentPackets": "1-3", "fragmentLength": "10-20", "fragmentInterval": "0"})"},
+    {.name = "the service's own tuning of xhttp",
+     .node = xhttpTls(),
+     .settings = R"({"xPadding": "50-500", "h2KeepAliveSec": 45,
+                     "xmux": {"maxConcurrency": "16-32", "cMaxReuseTimes": 0, "hMaxRequestTimes": "600-900",
+                              "hMaxReusableSecs": 1800},
+                     "bufferSizeKB": 512, "connIdleSec": 30})"},
+    {.name = "extra rules of every matcher kind",
+     .node = xhttpTls(),
+     .settings = R"({"extraRules": [
+         "direct; ip=10.0.0.0/8,192.168.1.1,2001:db8::/32,geoip:private",
+         "proxy; domain=full:a.example,domain:b.example,keyword:tracker,regexp:^c\\.example$,geosite:category-ru",
+         "block; network=udp; port=443",
+         "block; network=tcp,udp; port=1000-2000,3000",
+         "direct; domain=domain:d.example; port=80; network=tcp"]})"},
+    {.name = "Russian lists of the service, geo files present",
+     .node = xhttpTls(),
+     .settings = R"({"ruZones": ["domain:ru", "geosite:category-ru"], "ruServices": ["domain:vk.com"],
+                     "ruIps": ["5.255.255.0/24", "geoip:ru"], "directServices": ["full:bank.example", "geosite:private"],
+                     "dnsDirect": "dns.yandex.example", "dnsOther": ["https://doh.example/dns-query", "8.8.8.8"]})"},
+    {.name = "default geo rules, geo files absent", .node = xhttpTls(), .geoFiles = false},
+    {.name = "Russian lists of the service, geo files absent",
+     .node = wsTls(),
+     .settings = R"({"ruZones": ["geosite:category-ru", "domain:ru"], "ruServices": ["geoip:ru"],
+                     "ruIps": ["5.255.255.0/24"]})",
+     .geoFiles = false},
+    {.name = "direct DNS off", .node = xhttpTls(), .settings = R"({"dnsDirect": ""})"},
+};
+
+TEST_F(ConfigCore, EveryDocumentPassesTheRealCoresCheck) {
+  int i = 0;
+  for (const Doc& d : kDocs) {
+    SCOPED_TRACE(d.name);
+    auto app = engineFor(d, "check" + std::to_string(i++));
+    {
+      MutexLock l(app->mu);
+      ASSERT_FALSE(app->writeConfig(d.node));
+      EXPECT_EQ(app->failoverName, d.failover);
+    }
+    std::string config = platform::joinPath(app->dir, "config.json");
+    EXPECT_EQ(testutil::coreRefusal(config, platform::dirName(app->xrayPath)), "") << testutil::readAll(config);
+  }
+}
+
+TEST_F(ConfigCore, EveryDocumentButTunStartsTheRealCore) {
+  ASSERT_TRUE(testutil::eventually(testutil::corePortsFree, std::chrono::seconds(60))) << "another core holds the ports";
+  int i = 0;
+  for (const Doc& d : kDocs) {
+    if (d.tun) continue;
+    SCOPED_TRACE(d.name);
+    auto app = engineFor(d, "start" + std::to_string(i++));
+    MutexLock l(app->mu);
+    nerio::base::Error e = app->startXray(d.node);
+    EXPECT_FALSE(e) << e.str() << "\n" << testutil::readAll(platform::joinPath(app->dir, "core0.out"));
+    app->stopXray();
+  }
+}
+
+// The check itself: a document that names a data file's entry while the
+// core finds no data files is refused, so a passing check means something.
+TEST_F(ConfigCore, TheCheckRefusesWhatTheCoreCannotLoad) {
+  auto app = engineFor(kDocs[0], "judge");
+  {
+    MutexLock l(app->mu);
+    ASSERT_FALSE(app->writeConfig(kDocs[0].node));
+  }
+  std::string config = platform::joinPath(app->dir, "config.json");
+  std::string empty = tmp.file("empty");
+  platform::mkdirAll(empty);
+  std::string refusal = testutil::coreRefusal(config, empty);
+  EXPECT_TRUE(nerio::base::contains(refusal, "failed to open file")) << refusal;
+}
+
+}  // namespace
