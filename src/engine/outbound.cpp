@@ -25,7 +25,12 @@ Json xmuxObject(const acct::Remote& r) {
 Json OutboundBuilder::build(const std::string& tag, const chans::Node& node) const {
   const acct::Remote& r = remote;
   Json stream = Json::object();
-  stream["network"] = node.Net;
+  // The core knows no transport by the empty name and refuses the whole
+  // document for it. A server stored without one is an xhttp server to the
+  // rest of the engine (a link without "type" is read as xhttp, and the
+  // padding and multiplexing below are written for it), so the core is told
+  // so.
+  stream["network"] = node.Net.empty() ? "xhttp" : node.Net;
 
   if (node.Net == "ws") {
     stream["wsSettings"] = Json{{"path", node.Path}, {"headers", Json{{"Host", node.SNI}}}};

@@ -121,6 +121,7 @@ class ConfigCore : public ::testing::Test {
 const Doc kDocs[] = {
     {.name = "system proxy, xhttp over TLS with the default tuning", .node = xhttpTls()},
     {.name = "xhttp with Reality", .node = xhttpReality()},
+    {.name = "a server stored without a transport name", .node = noTransportName()},
     {.name = "ws over TLS with ALPN", .node = wsTls()},
     {.name = "ws without security, IPv6 host", .node = wsPlain()},
     {.name = "raw, Reality, vision flow", .node = rawRealityVision()},

@@ -65,11 +65,13 @@ TEST(Outbound, TransportTable) {
     const char* net;
     const char* mode;
     const char* wantXhttp;  // nullptr: no xhttpSettings
+    const char* wantNet = nullptr;  // nullptr: `net` unchanged
   } cases[] = {
       {"raw", "", R"({"path": "/stream", "mode": "auto"})"},
       {"grpc", "gun", R"({"path": "/stream", "mode": "gun"})"},
       {"XHTTP", "", R"({"path": "/stream", "mode": "auto"})"},
-      {"", "", R"({"path": "/stream", "mode": "auto", "xPaddingBytes": "100-1000", "xmux": {"hKeepAlivePeriod": 20}})"},
+      {"", "", R"({"path": "/stream", "mode": "auto", "xPaddingBytes": "100-1000", "xmux": {"hKeepAlivePeriod": 20}})",
+       "xhttp"},
       {"xhttp", "stream-one",
        R"({"path": "/stream", "mode": "stream-one", "xPaddingBytes": "100-1000", "xmux": {"hKeepAlivePeriod": 20}})"},
       {"ws", "", nullptr},
@@ -78,7 +80,7 @@ TEST(Outbound, TransportTable) {
     Node n = node(c.net);
     n.Mode = c.mode;
     Json s = build(BuiltinRemote(), n)["streamSettings"];
-    EXPECT_EQ(s["network"], c.net);
+    EXPECT_EQ(s["network"], c.wantNet ? c.wantNet : c.net);
     if (c.wantXhttp) EXPECT_EQ(s["xhttpSettings"], Json::parse(c.wantXhttp)) << c.net;
     else EXPECT_FALSE(s.contains("xhttpSettings")) << c.net;
     EXPECT_EQ(s.contains("wsSettings"), std::string(c.net) == "ws") << c.net;
