@@ -276,12 +276,13 @@ TEST_F(ConfigDoc, ExtraRulesKeepTheirPlaceAndShape) {
   setState(R"({"extraRules": ["block; network=udp; port=443", "direct; ip= , ", "proxy; domain=full:a.example"],
                "directServices": ["full:d.example"]})");
   Json rules = write(mainServer())["routing"]["rules"];
-  // server, directServices, dnsDirect, three extra rules, rule 8, rule 9, IPv6 block
-  ASSERT_EQ(rules.size(), 9u);
+  // server, directServices, dnsDirect, two extra rules, rule 8, rule 9, IPv6
+  // block: the rule with nothing to match is left out, as the core would
+  // refuse it
+  ASSERT_EQ(rules.size(), 8u);
   EXPECT_EQ(rules[3], Json::parse(R"({"type": "field", "outboundTag": "block", "network": "udp", "port": "443"})"));
-  EXPECT_EQ(rules[4], Json::parse(R"({"type": "field", "outboundTag": "direct", "ip": []})"));
-  EXPECT_EQ(rules[5]["outboundTag"], "proxy");
-  EXPECT_EQ(rules[8]["ip"], Json::array({"::/0"}));
+  EXPECT_EQ(rules[4], Json::parse(R"({"type": "field", "outboundTag": "proxy", "domain": ["full:a.example"]})"));
+  EXPECT_EQ(rules[7]["ip"], Json::array({"::/0"}));
 }
 
 TEST_F(ConfigDoc, FileIsOwnerOnlyTruncatedAndWithoutFinalLineFeed) {
