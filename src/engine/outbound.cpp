@@ -1,14 +1,36 @@
 #include "engine/outbound.h"
 
+#include <map>
 #include <variant>
 
 #include "base/strings.h"
+#include "engine/core_forms.h"
 
 namespace nerio::engine {
 
 using base::Json;
 
 namespace {
+
+// The core puts its own limits on xhttp's connections (one stream per
+// connection at a time, 600-900 requests and 1800-3000 s per connection)
+// only into an "xmux" it is not given at all: an object with the keep-alive
+// alone would switch them off, and every stream would then ride one HTTP/2
+// connection for as long as it lives. So the object carries them beside
+// what the service sets, and the service's values win.
+constexpr int64_t kCoreMaxConcurrency = 1;
+constexpr const char* kCoreMaxRequestTimes = "600-900";
+constexpr const char* kCoreMaxReusableSecs = "1800-3000";
+
+// Whether the service limits the number of connections, which the core
+// takes only without a limit on streams per connection.
+bool limitsConnections(const std::map<std::string, acct::XmuxValue>& xmux) {
+  auto it = xmux.find("maxConnections");
+  if (it == xmux.end()) return false;
+  auto range = std::holds_alternative<int64_t>(it->second) ? coreform::int32Range(std::get<int64_t>(it->second))
+                                                            : coreform::int32Range(std::get<std::string>(it->second));
+  return range && range->to > 0;
+}
 
 Json xmuxObject(const acct::Remote& r) {
   Json x = Json::object();
@@ -17,6 +39,9 @@ Json xmuxObject(const acct::Remote& r) {
     if (const int64_t* n = std::get_if<int64_t>(&value)) x[key] = *n;
     else x[key] = std::get<std::string>(value);
   }
+  if (!x.contains("maxConcurrency") && !limitsConnections(r.xmux)) x["maxConcurrency"] = kCoreMaxConcurrency;
+  if (!x.contains("hMaxRequestTimes")) x["hMaxRequestTimes"] = kCoreMaxRequestTimes;
+  if (!x.contains("hMaxReusableSecs")) x["hMaxReusableSecs"] = kCoreMaxReusableSecs;
   return x;
 }
 

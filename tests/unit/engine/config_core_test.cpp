@@ -4,12 +4,17 @@
 // engine's own start must bring the core up to its SOCKS port. A document
 // the core refuses is a fault of the engine.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <filesystem>
+#include <regex>
+#include <set>
 
 #include "base/settings.h"
 #include "base/strings.h"
+#include "doubles/core/loopback.h"
+#include "doubles/xray/xray_server.h"
 #include "engine/app.h"
 #include "platform/files.h"
 #include "testutil/channel.h"
@@ -202,6 +207,77 @@ TEST_F(ConfigCore, EveryDocumentButTunStartsTheRealCore) {
     EXPECT_FALSE(e) << e.str() << "\n" << testutil::readAll(platform::joinPath(app->dir, "core0.out"));
     app->stopXray();
   }
+}
+
+// A SOCKS5 CONNECT through the engine's core to 127.0.0.1:`port`, with one
+// byte sent so the core opens its stream to the server. The socket, or
+// kNoSocket.
+nerio::doubles::Socket openStream(int port) {
+  auto d = nerio::doubles::dialTcp("127.0.0.1", nerio::engine::kSocksPort, std::chrono::seconds(2));
+  if (!d.ok()) return nerio::doubles::kNoSocket;
+  std::string req = {5, 1, 0, 5, 1, 0, 1, 127, 0, 0, 1, static_cast<char>(port >> 8), static_cast<char>(port & 0xFF)};
+  unsigned char reply[12];
+  size_t got = 0;
+  if (nerio::doubles::sendAll(d.val, req.data(), req.size())) {
+    while (got < sizeof reply) {
+      ssize_t n = recv(d.val, reply + got, sizeof reply - got, 0);
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+    }
+  }
+  if (got != sizeof reply || reply[1] != 0 || reply[3] != 0 || !nerio::doubles::sendAll(d.val, "x", 1)) {
+    nerio::doubles::closeSocket(d.val);
+    return nerio::doubles::kNoSocket;
+  }
+  return d.val;
+}
+
+// The core keeps its own limits on xhttp's connections only when the
+// document names none; the engine writes them beside its keep-alive. Streams
+// that run at once then each get a connection of their own (the core's
+// limit is one stream per connection), where the keep-alive alone would put
+// every stream of the computer on one connection for as long as it lives.
+TEST_F(ConfigCore, XhttpStreamsAtOnceGetConnectionsOfTheirOwn) {
+  ASSERT_TRUE(testutil::eventually(testutil::corePortsFree, std::chrono::seconds(60))) << "another core holds the ports";
+  using namespace nerio::doubles;
+  auto server = VlessServer::start(
+      {.uuid = kUuid, .transport = Transport::Xhttp, .path = "/x", .security = Security::Tls});
+  ASSERT_TRUE(server.ok()) << server.err.str();
+  testutil::ScopedEnv ca("SSL_CERT_FILE", server.val->caFile());
+  auto sink = listenTcp("127.0.0.1", 0);
+  ASSERT_TRUE(sink.ok()) << sink.err.str();
+  const int sinkPort = localPort(sink.val);
+  Doc d{.name = "xhttp over TLS", .node = server.val->node("Nerio-X")};
+  d.geoFiles = false;  // loopback destinations go through the server
+  auto app = engineFor(d, "xmux");
+  {
+    MutexLock l(app->mu);
+    nerio::base::Error e = app->startXray(d.node);
+    ASSERT_FALSE(e) << e.str();
+  }
+  // The source ports of the server's connections that carried a stream.
+  const std::regex line("from 127\\.0\\.0\\.1:(\\d+) accepted tcp:127\\.0\\.0\\.1:" + std::to_string(sinkPort));
+  auto streams = [&] {
+    std::vector<std::string> ports;
+    std::string log = server.val->accessLog();
+    for (std::sregex_iterator it(log.begin(), log.end(), line), end; it != end; ++it) ports.push_back((*it)[1]);
+    return ports;
+  };
+  constexpr size_t kStreams = 5;
+  std::vector<Socket> open;
+  for (size_t i = 1; i <= kStreams; ++i) {
+    Socket s = openStream(sinkPort);
+    ASSERT_NE(s, kNoSocket);
+    open.push_back(s);
+    // One at a time, each still open when the next starts.
+    ASSERT_TRUE(testutil::eventually([&] { return streams().size() == i; })) << server.val->accessLog();
+  }
+  std::vector<std::string> ports = streams();
+  EXPECT_EQ(std::set<std::string>(ports.begin(), ports.end()).size(), kStreams) << server.val->accessLog();
+  for (Socket s : open) closeSocket(s);
+  closeSocket(sink.val);
+  MutexLock l(app->mu);
+  app->stopXray();
 }
 
 // The check itself: a document that names a data file's entry while the
