@@ -196,6 +196,10 @@ Json fragmentOutbound(const acct::Remote& r) {
   fragment["interval"] = r.fragmentInterval;
   Json o = plainOutbound("fragment", "freedom");
   o["settings"] = Json{{"domainStrategy", "AsIs"}, {"fragment", std::move(fragment)}};
+  // In use, this outbound opens the connection to the server (the proxy
+  // outbound dials through it), so the keep-alives are set here.
+  if (Json keepAlive = keepAliveSockopt(r); !r.fragmentPackets.empty() && !keepAlive.empty())
+    o["streamSettings"] = Json{{"sockopt", std::move(keepAlive)}};
   return o;
 }
 

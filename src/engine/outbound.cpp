@@ -47,6 +47,13 @@ Json xmuxObject(const acct::Remote& r) {
 
 }  // namespace
 
+Json keepAliveSockopt(const acct::Remote& r) {
+  Json sock = Json::object();
+  if (r.tcpKeepAliveIdleSec > 0) sock["tcpKeepAliveIdle"] = r.tcpKeepAliveIdleSec;
+  if (r.tcpKeepAliveIntervalSec > 0) sock["tcpKeepAliveInterval"] = r.tcpKeepAliveIntervalSec;
+  return sock;
+}
+
 Json OutboundBuilder::build(const std::string& tag, const chans::Node& node) const {
   const acct::Remote& r = remote;
   Json stream = Json::object();
@@ -72,13 +79,11 @@ Json OutboundBuilder::build(const std::string& tag, const chans::Node& node) con
     stream["xhttpSettings"] = std::move(x);
   }
 
-  if (r.tcpKeepAliveIdleSec > 0 || r.tcpKeepAliveIntervalSec > 0 || !r.fragmentPackets.empty()) {
-    Json sock = Json::object();
-    if (!r.fragmentPackets.empty()) sock["dialerProxy"] = "fragment";
-    if (r.tcpKeepAliveIdleSec > 0) sock["tcpKeepAliveIdle"] = r.tcpKeepAliveIdleSec;
-    if (r.tcpKeepAliveIntervalSec > 0) sock["tcpKeepAliveInterval"] = r.tcpKeepAliveIntervalSec;
-    stream["sockopt"] = std::move(sock);
-  }
+  // Dialled through the fragment outbound, the connection to the server is
+  // that outbound's own socket, and the core reads nothing of this sockopt
+  // but "dialerProxy": the keep-alives then go to the fragment outbound.
+  if (!r.fragmentPackets.empty()) stream["sockopt"] = Json{{"dialerProxy", "fragment"}};
+  else if (Json keepAlive = keepAliveSockopt(r); !keepAlive.empty()) stream["sockopt"] = std::move(keepAlive);
 
   if (node.Security == "tls") {
     stream["security"] = "tls";

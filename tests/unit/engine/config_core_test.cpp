@@ -5,17 +5,24 @@
 // the core refuses is a fault of the engine.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <optional>
 #include <regex>
 #include <set>
+#include <sstream>
 
+#include "base/http.h"
 #include "base/settings.h"
 #include "base/strings.h"
 #include "doubles/core/loopback.h"
+#include "doubles/core/page_server.h"
 #include "doubles/xray/xray_server.h"
 #include "engine/app.h"
+#include "engine/probe.h"
 #include "platform/files.h"
 #include "testutil/channel.h"
 #include "testutil/cores.h"
@@ -278,6 +285,141 @@ TEST_F(ConfigCore, XhttpStreamsAtOnceGetConnectionsOfTheirOwn) {
   closeSocket(sink.val);
   MutexLock l(app->mu);
   app->stopXray();
+}
+
+nerio::base::Result<nerio::base::HttpResponse> fetch(const std::string& url, const std::string& proxy) {
+  nerio::base::HttpRequest req;
+  req.url = url;
+  req.proxy = proxy;
+  req.timeout = std::chrono::seconds(3);
+  return nerio::base::httpDo(req);
+}
+
+// The observer reads the core's counters of the user's traffic, whichever
+// outbound carries it: the connected server's, the failover partner's while
+// the connected server is dead, or the connected server's through the
+// fragment outbound.
+TEST_F(ConfigCore, TheObserversCountersMoveWithTheUsersTraffic) {
+  ASSERT_TRUE(testutil::eventually(testutil::corePortsFree, std::chrono::seconds(60))) << "another core holds the ports";
+  using namespace nerio::doubles;
+  auto page = PageServer::start("127.0.0.1");
+  ASSERT_TRUE(page.ok()) << page.err.str();
+  struct Case {
+    const char* name;
+    const char* settings;
+    bool mainDead;        // the connected server does not answer; the partner carries
+    const char* carrier;  // the outbound whose counters move
+  } cases[] = {
+      {"plain", "", false, "proxy"},
+      {"fragmentation on", R"({"fragmentPackets": "1-3"})", false, "proxy"},
+      {"failover partner carrying", R"({"failoverShare": 100, "failoverProbeSec": 5})", true, "reserve"},
+  };
+  constexpr size_t kBytes = 65536;
+  const std::string metrics = "http://127.0.0.1:" + std::to_string(nerio::engine::kMetricsPort) + "/debug/vars";
+  int i = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Over TLS, as the service's servers are: the core counts nothing sent
+    // on a plain raw VLESS connection.
+    auto server = VlessServer::start(
+        {.host = c.mainDead ? "127.0.0.3" : "127.0.0.2", .uuid = kUuid, .security = Security::Tls});
+    ASSERT_TRUE(server.ok()) << server.err.str();
+    testutil::ScopedEnv ca("SSL_CERT_FILE", server.val->caFile());
+    Node carrier = server.val->node("Nerio-B");
+    Node connected = carrier;
+    if (c.mainDead) {
+      connected = server.val->node("Nerio-A");
+      connected.Host = "127.0.0.2";
+      connected.Port = freePort("127.0.0.2");  // nothing listens
+    }
+    Doc d{.name = c.name, .node = connected, .settings = c.settings, .nodes = {connected, carrier}};
+    d.geoFiles = false;  // loopback destinations go through the server
+    auto app = engineFor(d, "count" + std::to_string(i++));
+    {
+      MutexLock l(app->mu);
+      ASSERT_FALSE(app->startXray(connected));
+      EXPECT_EQ(app->failoverName, c.mainDead ? "Nerio-B" : "");
+    }
+    nerio::engine::Traffic before = nerio::engine::coreTraffic(nerio::engine::kMetricsPort);
+    ASSERT_TRUE(before.found);
+    // The partner takes over once the core's own probe finds the connected
+    // server dead.
+    ASSERT_TRUE(testutil::eventually(
+        [&] {
+          auto r = fetch(page.val->url("/bytes/" + std::to_string(kBytes)), "socks5h://127.0.0.1:10808");
+          return r.ok() && r.val.body.size() == kBytes;
+        },
+        std::chrono::seconds(30)));
+    nerio::engine::Traffic after = nerio::engine::coreTraffic(nerio::engine::kMetricsPort);
+    ASSERT_TRUE(after.found);
+    EXPECT_GE(after.down - before.down, static_cast<int64_t>(kBytes));
+    EXPECT_GT(after.up, before.up);
+    auto vars = fetch(metrics, "");
+    ASSERT_TRUE(vars.ok());
+    nerio::base::Json outbound = nerio::base::Json::parse(vars.val.body)["stats"]["outbound"];
+    EXPECT_GE(outbound[c.carrier]["downlink"].get<int64_t>(), static_cast<int64_t>(kBytes)) << outbound.dump();
+    if (c.mainDead) {
+      EXPECT_LT(outbound["proxy"]["downlink"].get<int64_t>(), static_cast<int64_t>(kBytes));
+    }
+    MutexLock l(app->mu);
+    app->stopXray();
+  }
+}
+
+// When the keep-alive timer of the core's connection to 127.0.0.2:`port`
+// fires, in milliseconds from now; nothing when there is no such connection
+// or no keep-alive timer runs on it.
+std::optional<long> keepAliveLeftMs(int port) {
+  std::ifstream f("/proc/net/tcp");
+  std::string line;
+  char remote[32];
+  snprintf(remote, sizeof remote, "0200007F:%04X", port);
+  while (std::getline(f, line)) {
+    std::istringstream in(line);
+    std::string sl, local, rem, st, queues, timer;
+    in >> sl >> local >> rem >> st >> queues >> timer;
+    if (rem != remote || st != "01") continue;
+    // "2:when": the keep-alive timer, due in `when` clock ticks.
+    size_t colon = timer.find(':');
+    if (colon == std::string::npos || std::stoi(timer.substr(0, colon), nullptr, 16) != 2) return std::nullopt;
+    long ticks = std::stol(timer.substr(colon + 1), nullptr, 16);
+    return ticks * 1000 / sysconf(_SC_CLK_TCK);
+  }
+  return std::nullopt;
+}
+
+// The keep-alives the tuning asks for (30 s of silence by default) are on
+// the core's connection to the server, also when it is dialled through the
+// fragment outbound; the core's own would leave 45 s.
+TEST_F(ConfigCore, KeepAlivesAreOnTheConnectionToTheServer) {
+  ASSERT_TRUE(testutil::eventually(testutil::corePortsFree, std::chrono::seconds(60))) << "another core holds the ports";
+  using namespace nerio::doubles;
+  auto sink = listenTcp("127.0.0.1", 0);
+  ASSERT_TRUE(sink.ok()) << sink.err.str();
+  int i = 0;
+  for (const char* settings : {"", R"({"fragmentPackets": "1-3"})"}) {
+    SCOPED_TRACE(settings);
+    auto server = VlessServer::start({.uuid = kUuid});
+    ASSERT_TRUE(server.ok()) << server.err.str();
+    Doc d{.name = "keep-alive", .node = server.val->node("Nerio-A"), .settings = settings};
+    d.geoFiles = false;
+    auto app = engineFor(d, "alive" + std::to_string(i++));
+    {
+      MutexLock l(app->mu);
+      ASSERT_FALSE(app->startXray(d.node));
+    }
+    Socket s = openStream(localPort(sink.val));
+    ASSERT_NE(s, kNoSocket);
+    std::optional<long> left;
+    ASSERT_TRUE(testutil::eventually([&] { return (left = keepAliveLeftMs(server.val->port())).has_value(); }))
+        << testutil::readAll("/proc/net/tcp");
+    EXPECT_LE(*left, 30000);
+    EXPECT_GT(*left, 20000);
+    closeSocket(s);
+    MutexLock l(app->mu);
+    app->stopXray();
+  }
+  closeSocket(sink.val);
 }
 
 // The check itself: a document that names a data file's entry while the

@@ -154,8 +154,10 @@ TEST(Outbound, TuningTable) {
       {R"({"tcpKeepAliveIdleSec": 0, "tcpKeepAliveIntervalSec": 0, "xPadding": ""})", kDefaultXmux, nullptr, nullptr},
       {R"({"tcpKeepAliveIdleSec": 0, "tcpKeepAliveIntervalSec": 0, "fragmentPackets": "tlshello"})", kDefaultXmux,
        R"({"dialerProxy": "fragment"})", "100-1000"},
-      {R"({"tcpKeepAliveIdleSec": 0, "fragmentPackets": "1-3"})", kDefaultXmux,
-       R"({"dialerProxy": "fragment", "tcpKeepAliveInterval": 15})", "100-1000"},
+      // Through the fragment outbound, the keep-alives are that outbound's.
+      {R"({"tcpKeepAliveIdleSec": 0, "fragmentPackets": "1-3"})", kDefaultXmux, R"({"dialerProxy": "fragment"})",
+       "100-1000"},
+      {R"({"fragmentPackets": "tlshello"})", kDefaultXmux, R"({"dialerProxy": "fragment"})", "100-1000"},
   };
   for (const auto& c : cases) {
     Json x = build(ParseRemote(c.settings), node("xhttp"))["streamSettings"];
