@@ -48,6 +48,13 @@ inline constexpr int kHttpPort = 10809;
 inline constexpr int kMetricsPort = 10813;
 inline constexpr int kMainProbePort = 10817;
 
+// Which tuning a configuration write gives the core.
+enum class Tuning {
+  Service,    // the service's settings, less what the core would refuse
+  Defaults,   // the built-in defaults, as if the settings object were empty
+  Unchecked,  // the service's settings as they are; tests show with it what the core refuses
+};
+
 // The generation changed while a step was working: a disconnect won.
 // Compared by identity.
 extern const base::Error errCanceled;
@@ -88,6 +95,10 @@ class App {
   // them (a probe noticed the death first and the watch loop restarted):
   // their exit watchers still count the exit as a crash.
   std::vector<const platform::Process*> endedBeforeStop GUARDED_BY(mu);
+  // The settings text the core refused at a start that then went on with
+  // the default tuning: while `state.Settings` still holds it, the core
+  // gets the default tuning at once.
+  std::optional<std::string> refusedSettings GUARDED_BY(mu);
   bool connected GUARDED_BY(mu) = false;
   std::string busy GUARDED_BY(mu);
   std::string lastErr GUARDED_BY(mu);
@@ -135,9 +146,10 @@ class App {
   void previousSessionReport() EXCLUDES(mu);
 
   // ---- Core configuration and process ----
-  // Writes "config.json" for the connected server `node` and sets
-  // `failoverName`. Returns the file write's error.
-  base::Error writeConfig(const chans::Node& node) REQUIRES(mu);
+  // Writes "config.json" for the connected server `node` with `tuning` and
+  // sets `failoverName`. Every value the check of the service's tuning
+  // leaves out gets a journal line. Returns the file write's error.
+  base::Error writeConfig(const chans::Node& node, Tuning tuning = Tuning::Service) REQUIRES(mu);
   // Both "geoip.dat" and "geosite.dat" lie beside the core.
   bool haveGeoFiles() const;
   // The second server of the core's failover group for the connected server
@@ -164,8 +176,18 @@ class App {
   // unchanged since (the same stamp) is not read again.
   bool coreTrusted() EXCLUDES(trustMu);
   // (Re)starts the core for `node`: returns once its SOCKS port accepts, or
-  // the reason the start failed.
+  // the reason the start failed. When the core refuses the document written
+  // with the service's tuning (its configuration reader fails, not for a
+  // taken port or missing data files), it starts once more with the default
+  // tuning and reports that.
   base::Error startXray(const chans::Node& node) REQUIRES(mu);
+  // One start of the core for `node` with `tuning`, as startXray makes it:
+  // the error (the Russian reason) and the core's output, ids hidden.
+  struct CoreLaunch {
+    base::Error err;
+    std::string output;
+  };
+  CoreLaunch launchCore(const chans::Node& node, Tuning tuning) REQUIRES(mu);
   // Stops the current core, if any (at most about 1 s).
   void stopXray() REQUIRES(mu);
   // The last `n` lines of "core%d.log" joined by " | ", at most 1500 bytes.

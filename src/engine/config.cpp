@@ -10,7 +10,9 @@
 #include "base/strings.h"
 #include "engine/app.h"
 #include "engine/failover.h"
+#include "engine/journal.h"
 #include "engine/outbound.h"
+#include "engine/tuning.h"
 #include "platform/files.h"
 
 namespace nerio::engine {
@@ -194,6 +196,10 @@ Json fragmentOutbound(const acct::Remote& r) {
   fragment["interval"] = r.fragmentInterval;
   Json o = plainOutbound("fragment", "freedom");
   o["settings"] = Json{{"domainStrategy", "AsIs"}, {"fragment", std::move(fragment)}};
+  // In use, this outbound opens the connection to the server (the proxy
+  // outbound dials through it), so the keep-alives are set here.
+  if (Json keepAlive = keepAliveSockopt(r); !r.fragmentPackets.empty() && !keepAlive.empty())
+    o["streamSettings"] = Json{{"sockopt", std::move(keepAlive)}};
   return o;
 }
 
@@ -205,10 +211,20 @@ bool App::haveGeoFiles() const {
          platform::fileExists(platform::joinPath(folder, "geosite.dat"));
 }
 
-base::Error App::writeConfig(const chans::Node& node) {
-  const acct::Remote remote = acct::ParseRemote(state.Settings);
+base::Error App::writeConfig(const chans::Node& given, Tuning tuning) {
+  acct::Remote remote = tuning == Tuning::Defaults ? acct::BuiltinRemote() : acct::ParseRemote(state.Settings);
+  std::optional<chans::Node> partner = failoverBackup(given, remote);
+  chans::Node node = given;
+  if (tuning != Tuning::Unchecked) {
+    std::vector<chans::Node> servers = {given};
+    if (partner) servers.push_back(*partner);
+    CheckedTuning checked = checkTuning(std::move(remote), std::move(servers), coreDataBeside(xrayPath));
+    for (const Dropped& d : checked.dropped) jlog("%s", droppedLine(d));
+    remote = std::move(checked.remote);
+    node = checked.servers[0];
+    if (partner) partner = checked.servers[1];
+  }
   const OutboundBuilder outbound{remote};
-  std::optional<chans::Node> partner = failoverBackup(node, remote);
   const DirectLists lists = directLists(remote, haveGeoFiles());
   Json rules = routingRules(RuleInput{node, remote, lists, state.Nodes, useTun});
 

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "acct/remote.h"
 #include "base/format.h"
 #include "base/strings.h"
 #include "engine/app.h"
@@ -52,6 +53,11 @@ std::string причинаОтказа(const std::string& output) {
     return "правило маршрутизации получилось пустым — это наша ошибка, сообщите нам";
   if (base::contains(out, "address already in use") || base::contains(out, "Only one usage of each socket address"))
     return "порт занят: возможно, уже запущена вторая копия Nerio";
+  return "ядро не запустилось: " + coreErrorCause(out);
+}
+
+std::string coreErrorCause(const std::string& output) {
+  std::string out = base::trim(output);
   std::string last = out.substr(out.rfind('\n') == std::string::npos ? 0 : out.rfind('\n') + 1);
   // The core chains its errors ("Failed to start: main: failed to load
   // config files: [FILE] > … > cause"); the first bytes of the chain say
@@ -59,7 +65,18 @@ std::string причинаОтказа(const std::string& output) {
   if (size_t link = last.rfind(" > "); link != std::string::npos) last = last.substr(link + 3);
   last = base::trim(last);
   if (last.size() > kReasonLineBytes) last = last.substr(0, kReasonLineBytes) + "…";
-  return "ядро не запустилось: " + last;
+  return last;
+}
+
+bool coreRefusedDocument(const std::string& output) {
+  // A data file the core cannot open is no fault of the document's.
+  if (base::contains(output, "failed to open file: geoip.dat") ||
+      base::contains(output, "failed to open file: geosite.dat"))
+    return false;
+  // The reader fails with the first, the building of inbounds, outbounds,
+  // routing and DNS with the second; a port taken fails only at the start
+  // that follows ("failed to start server").
+  return base::contains(output, "failed to load config files") || base::contains(output, "failed to create server");
 }
 
 std::string App::coreLogTail(int n) const {
@@ -84,8 +101,28 @@ base::Error App::startXray(const chans::Node& node) {
     jlog("ядро: %s — не известная сборка ядра, не запускаю", xrayPath);
     return base::Error::New("core download failed");
   }
+  if (refusedSettings && *refusedSettings == state.Settings) {
+    jlog("ядро: настройки сервиса оно уже отвергло — запуск с настройками по умолчанию");
+    return launchCore(node, Tuning::Defaults).err;
+  }
+  CoreLaunch first = launchCore(node, Tuning::Service);
+  // One value the core refuses would stop every client that received it:
+  // such a document gets one more start without the service's tuning.
+  // Settings that equal the defaults have nothing to take away.
+  if (!first.err || !coreRefusedDocument(first.output) ||
+      acct::ParseRemote(state.Settings) == acct::BuiltinRemote())
+    return first.err;
+  CoreLaunch second = launchCore(node, Tuning::Defaults);
+  if (second.err) return second.err;
+  refusedSettings = state.Settings;
+  report("ядро отвергло настройки сервиса — запущено с настройками по умолчанию",
+         base::Json{{"channel", node.Tag}, {"error", coreErrorCause(first.output)}});
+  return {};
+}
+
+App::CoreLaunch App::launchCore(const chans::Node& node, Tuning tuning) {
   stopXray();
-  if (base::Error e = writeConfig(node)) return e;
+  if (base::Error e = writeConfig(node, tuning)) return {e, ""};
   platform::writeFile(platform::joinPath(dir, base::format("core%d.log", portOff)), "");
 
   platform::ProcessSpec procSpec;
@@ -99,7 +136,7 @@ base::Error App::startXray(const chans::Node& node) {
   base::Result<std::shared_ptr<platform::Process>> started = platform::startProcess(procSpec);
   if (started.err) {
     jlog("ядро НЕ запустилось: %v", started.err);
-    return started.err;
+    return {started.err, ""};
   }
   std::shared_ptr<platform::Process> p = started.val;
   cmd = p;
@@ -121,7 +158,7 @@ base::Error App::startXray(const chans::Node& node) {
   std::string out = hideIds(platform::readFile(procSpec.outputFile, 1 << 20).val, std::move(ids));
   std::string reason = причинаОтказа(out);
   jlog("ядро не открыло порт: %s", reason);
-  return base::Error::New(reason);
+  return {base::Error::New(reason), std::move(out)};
 }
 
 void App::watchExit(std::shared_ptr<platform::Process> p, const std::string& tag) {

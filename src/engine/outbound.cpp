@@ -1,14 +1,36 @@
 #include "engine/outbound.h"
 
+#include <map>
 #include <variant>
 
 #include "base/strings.h"
+#include "engine/core_forms.h"
 
 namespace nerio::engine {
 
 using base::Json;
 
 namespace {
+
+// The core puts its own limits on xhttp's connections (one stream per
+// connection at a time, 600-900 requests and 1800-3000 s per connection)
+// only into an "xmux" it is not given at all: an object with the keep-alive
+// alone would switch them off, and every stream would then ride one HTTP/2
+// connection for as long as it lives. So the object carries them beside
+// what the service sets, and the service's values win.
+constexpr int64_t kCoreMaxConcurrency = 1;
+constexpr const char* kCoreMaxRequestTimes = "600-900";
+constexpr const char* kCoreMaxReusableSecs = "1800-3000";
+
+// Whether the service limits the number of connections, which the core
+// takes only without a limit on streams per connection.
+bool limitsConnections(const std::map<std::string, acct::XmuxValue>& xmux) {
+  auto it = xmux.find("maxConnections");
+  if (it == xmux.end()) return false;
+  auto range = std::holds_alternative<int64_t>(it->second) ? coreform::int32Range(std::get<int64_t>(it->second))
+                                                            : coreform::int32Range(std::get<std::string>(it->second));
+  return range && range->to > 0;
+}
 
 Json xmuxObject(const acct::Remote& r) {
   Json x = Json::object();
@@ -17,15 +39,30 @@ Json xmuxObject(const acct::Remote& r) {
     if (const int64_t* n = std::get_if<int64_t>(&value)) x[key] = *n;
     else x[key] = std::get<std::string>(value);
   }
+  if (!x.contains("maxConcurrency") && !limitsConnections(r.xmux)) x["maxConcurrency"] = kCoreMaxConcurrency;
+  if (!x.contains("hMaxRequestTimes")) x["hMaxRequestTimes"] = kCoreMaxRequestTimes;
+  if (!x.contains("hMaxReusableSecs")) x["hMaxReusableSecs"] = kCoreMaxReusableSecs;
   return x;
 }
 
 }  // namespace
 
+Json keepAliveSockopt(const acct::Remote& r) {
+  Json sock = Json::object();
+  if (r.tcpKeepAliveIdleSec > 0) sock["tcpKeepAliveIdle"] = r.tcpKeepAliveIdleSec;
+  if (r.tcpKeepAliveIntervalSec > 0) sock["tcpKeepAliveInterval"] = r.tcpKeepAliveIntervalSec;
+  return sock;
+}
+
 Json OutboundBuilder::build(const std::string& tag, const chans::Node& node) const {
   const acct::Remote& r = remote;
   Json stream = Json::object();
-  stream["network"] = node.Net;
+  // The core knows no transport by the empty name and refuses the whole
+  // document for it. A server stored without one is an xhttp server to the
+  // rest of the engine (a link without "type" is read as xhttp, and the
+  // padding and multiplexing below are written for it), so the core is told
+  // so.
+  stream["network"] = node.Net.empty() ? "xhttp" : node.Net;
 
   if (node.Net == "ws") {
     stream["wsSettings"] = Json{{"path", node.Path}, {"headers", Json{{"Host", node.SNI}}}};
@@ -42,13 +79,11 @@ Json OutboundBuilder::build(const std::string& tag, const chans::Node& node) con
     stream["xhttpSettings"] = std::move(x);
   }
 
-  if (r.tcpKeepAliveIdleSec > 0 || r.tcpKeepAliveIntervalSec > 0 || !r.fragmentPackets.empty()) {
-    Json sock = Json::object();
-    if (!r.fragmentPackets.empty()) sock["dialerProxy"] = "fragment";
-    if (r.tcpKeepAliveIdleSec > 0) sock["tcpKeepAliveIdle"] = r.tcpKeepAliveIdleSec;
-    if (r.tcpKeepAliveIntervalSec > 0) sock["tcpKeepAliveInterval"] = r.tcpKeepAliveIntervalSec;
-    stream["sockopt"] = std::move(sock);
-  }
+  // Dialled through the fragment outbound, the connection to the server is
+  // that outbound's own socket, and the core reads nothing of this sockopt
+  // but "dialerProxy": the keep-alives then go to the fragment outbound.
+  if (!r.fragmentPackets.empty()) stream["sockopt"] = Json{{"dialerProxy", "fragment"}};
+  else if (Json keepAlive = keepAliveSockopt(r); !keepAlive.empty()) stream["sockopt"] = std::move(keepAlive);
 
   if (node.Security == "tls") {
     stream["security"] = "tls";

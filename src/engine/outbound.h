@@ -9,6 +9,11 @@
 
 namespace nerio::engine {
 
+// The socket options that keep the connection to a server alive, as the
+// tuning asks ("tcpKeepAliveIdle", "tcpKeepAliveInterval"); an empty object
+// when it asks for none.
+base::Json keepAliveSockopt(const acct::Remote& remote);
+
 // Made once per configuration write over that write's settings, so every
 // outbound of one document carries the same tuning. Checks nothing: the
 // server's fields reach the core exactly as the node holds them.

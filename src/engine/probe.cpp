@@ -145,24 +145,41 @@ Traffic coreTraffic(int port, base::Duration timeout) {
 Traffic trafficFromMetrics(std::string_view body) {
   Traffic t;
   base::Json doc = base::parseJson(body);
-  const base::Json* proxy = &doc;
-  for (const char* key : {"stats", "outbound", "proxy"}) {
-    if (!proxy->is_object()) return t;
-    auto it = proxy->find(key);
-    if (it == proxy->end()) return t;
-    proxy = &*it;
+  const base::Json* outbound = &doc;
+  for (const char* key : {"stats", "outbound"}) {
+    if (!outbound->is_object()) return t;
+    auto it = outbound->find(key);
+    if (it == outbound->end()) return t;
+    outbound = &*it;
   }
-  if (!proxy->is_object()) return t;
+  if (!outbound->is_object()) return t;
   // Counters are whole non-negative numbers; anything else is no reading.
-  auto counter = [&](const char* key, int64_t& out) {
-    auto it = proxy->find(key);
-    if (it == proxy->end() || !(it->is_number_unsigned() || it->is_number_integer())) return false;
+  auto counter = [](const base::Json& tag, const char* key, int64_t& out) {
+    auto it = tag.find(key);
+    if (it == tag.end() || !(it->is_number_unsigned() || it->is_number_integer())) return false;
     if (it->is_number_unsigned() && it->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) return false;
     out = it->get<int64_t>();
     return out >= 0;
   };
-  t.found = counter("uplink", t.up) && counter("downlink", t.down);
-  if (!t.found) t.up = t.down = 0;
+  // The user's traffic leaves through "proxy", and through "reserve" while
+  // the failover group's balancer sends it to the partner; a document
+  // without the group has no "reserve".
+  int64_t up = 0, down = 0;
+  for (const char* tag : {"proxy", "reserve"}) {
+    auto it = outbound->find(tag);
+    if (it == outbound->end()) {
+      if (std::string_view(tag) == "proxy") return t;
+      continue;
+    }
+    int64_t u = 0, d = 0;
+    if (!it->is_object() || !counter(*it, "uplink", u) || !counter(*it, "downlink", d)) return t;
+    if (u > INT64_MAX - up || d > INT64_MAX - down) return t;
+    up += u;
+    down += d;
+  }
+  t.up = up;
+  t.down = down;
+  t.found = true;
   return t;
 }
 

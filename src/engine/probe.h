@@ -40,7 +40,8 @@ bool tunIPWorks(base::Duration timeout);
 // own. Call without the engine mutex.
 bool bigProbeVia(int port, base::Duration timeout, base::Clock& clock = base::realClock());
 
-// The core's byte counters of its "proxy" outbound since it started.
+// The core's byte counters of the user's traffic since it started: those
+// of its "proxy" outbound and, in the failover group, of "reserve" added.
 struct Traffic {
   int64_t up = 0;
   int64_t down = 0;
@@ -49,9 +50,11 @@ struct Traffic {
 // Reads the counters from the core's metrics listener on 127.0.0.1:`port`
 // within `timeout`, without any proxy.
 Traffic coreTraffic(int port, base::Duration timeout = std::chrono::seconds(2));
-// The counters in the listener's answer: "stats", "outbound", "proxy",
-// then "uplink" and "downlink", both whole numbers from 0 to the 64-bit
-// limit; anything else is no reading (found false, both 0).
+// The counters in the listener's answer: "stats", "outbound", then "proxy"
+// and, when present, "reserve", each with "uplink" and "downlink", whole
+// numbers from 0 to the 64-bit limit, added up within that limit; anything
+// else (no "proxy", a malformed counter of either, a sum beyond the limit)
+// is no reading (found false, both 0).
 Traffic trafficFromMetrics(std::string_view body);
 
 // Whether adapter mode may be used with the core at `corePath`: not

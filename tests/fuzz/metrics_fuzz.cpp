@@ -1,7 +1,9 @@
 // The core's metrics answer on arbitrary bytes: nothing crashes; a reading
 // has both counters at 0 or more, no reading has both at 0. The first 16
 // bytes, as two counters from 0 to the 64-bit limit, also come back exactly
-// from an answer shaped as the core writes it.
+// from an answer shaped as the core writes it; with 32 bytes, the second
+// pair as the failover partner's counters comes back added to the first
+// (halved again, so the sums stay within the limit).
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -29,5 +31,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                        std::to_string(down) + ",\"uplink\":" + std::to_string(up) + "}}}}\n";
   Traffic got = nerio::engine::trafficFromMetrics(answer);
   check(got.found && got.up == static_cast<int64_t>(up) && got.down == static_cast<int64_t>(down));
+
+  if (size < 32) return 0;
+  uint64_t rup = 0, rdown = 0;
+  std::memcpy(&rup, data + 16, 8);
+  std::memcpy(&rdown, data + 24, 8);
+  up >>= 1;
+  down >>= 1;
+  rup >>= 2;
+  rdown >>= 2;
+  std::string both = "{\"stats\":{\"outbound\":{\"proxy\":{\"downlink\":" + std::to_string(down) +
+                     ",\"uplink\":" + std::to_string(up) + "},\"reserve\":{\"downlink\":" + std::to_string(rdown) +
+                     ",\"uplink\":" + std::to_string(rup) + "}}}}\n";
+  Traffic sum = nerio::engine::trafficFromMetrics(both);
+  check(sum.found && sum.up == static_cast<int64_t>(up + rup) && sum.down == static_cast<int64_t>(down + rdown));
   return 0;
 }

@@ -21,6 +21,7 @@
 #include "doubles/core/fakecore.h"
 #include "doubles/xray/xray_server.h"
 #include "platform/files.h"
+#include "platform/process.h"
 #include "testutil/testutil.h"
 
 namespace testutil {
@@ -78,6 +79,21 @@ void installXrayCore(const std::string& path, bool geoFiles) {
   if (!geoFiles) return;
   for (const char* f : {"geoip.dat", "geosite.dat"})
     link(nerio::platform::joinPath(nerio::doubles::coreDir(), f), nerio::platform::joinPath(folder, f));
+}
+
+std::string coreRefusal(const std::string& configFile, const std::string& assetDir) {
+  nerio::platform::ProcessSpec spec;
+  spec.exe = nerio::doubles::corePath();
+  spec.args = {"run", "-test", "-c", configFile};
+  spec.outputFile = configFile + ".test.out";
+  spec.extraEnv = {{"XRAY_LOCATION_ASSET", assetDir}};
+  auto p = nerio::platform::startProcess(spec);
+  if (!p.ok()) return "cannot start the core: " + p.err.str();
+  nerio::base::Error exit = p.val->wait();
+  std::string out = readAll(spec.outputFile);
+  nerio::platform::removeFile(spec.outputFile);
+  if (!exit && nerio::base::contains(out, "Configuration OK")) return "";
+  return "exit: " + exit.str() + "\n" + out;
 }
 
 std::vector<int> coreProcessIds(const std::string& dir) {

@@ -20,6 +20,11 @@ void installFakeCore(const std::string& path, const std::string& env = "");
 // so that tests on loopback addresses (which geoip:private would send
 // direct) see their traffic go through the server.
 void installXrayCore(const std::string& path, bool geoFiles = false);
+// What the real core says of the document `configFile` when it only
+// checks it ("xray run -test"), with its data files looked for in
+// `assetDir` as the engine's core looks for them: "" when it accepts the
+// document, else the exit and everything it printed.
+std::string coreRefusal(const std::string& configFile, const std::string& assetDir);
 // Any program, run with the engine's arguments.
 void installCoreScript(const std::string& path, const std::string& body);
 // The SHA-256 of a file in lower-case hexadecimal ("" when unreadable);

@@ -276,12 +276,43 @@ TEST_F(ConfigDoc, ExtraRulesKeepTheirPlaceAndShape) {
   setState(R"({"extraRules": ["block; network=udp; port=443", "direct; ip= , ", "proxy; domain=full:a.example"],
                "directServices": ["full:d.example"]})");
   Json rules = write(mainServer())["routing"]["rules"];
-  // server, directServices, dnsDirect, three extra rules, rule 8, rule 9, IPv6 block
-  ASSERT_EQ(rules.size(), 9u);
+  // server, directServices, dnsDirect, two extra rules, rule 8, rule 9, IPv6
+  // block: the rule with nothing to match is left out, as the core would
+  // refuse it
+  ASSERT_EQ(rules.size(), 8u);
   EXPECT_EQ(rules[3], Json::parse(R"({"type": "field", "outboundTag": "block", "network": "udp", "port": "443"})"));
-  EXPECT_EQ(rules[4], Json::parse(R"({"type": "field", "outboundTag": "direct", "ip": []})"));
-  EXPECT_EQ(rules[5]["outboundTag"], "proxy");
-  EXPECT_EQ(rules[8]["ip"], Json::array({"::/0"}));
+  EXPECT_EQ(rules[4], Json::parse(R"({"type": "field", "outboundTag": "proxy", "domain": ["full:a.example"]})"));
+  EXPECT_EQ(rules[7]["ip"], Json::array({"::/0"}));
+}
+
+// The keep-alives take effect on the socket that reaches the server: the
+// proxy outbound's own, or, with fragmentation on, the fragment outbound's.
+TEST_F(ConfigDoc, KeepAlivesGoWhereTheServersSocketIsOpened) {
+  struct Case {
+    const char* settings;
+    const char* proxySockopt;     // nullptr: none
+    const char* fragmentStream;   // the fragment outbound's "streamSettings"; nullptr: none
+  } cases[] = {
+      {"", R"({"tcpKeepAliveIdle": 30, "tcpKeepAliveInterval": 15})", nullptr},
+      {R"({"fragmentPackets": "tlshello"})", R"({"dialerProxy": "fragment"})",
+       R"({"sockopt": {"tcpKeepAliveIdle": 30, "tcpKeepAliveInterval": 15}})"},
+      {R"({"fragmentPackets": "1-3", "tcpKeepAliveIdleSec": 0})", R"({"dialerProxy": "fragment"})",
+       R"({"sockopt": {"tcpKeepAliveInterval": 15}})"},
+      {R"({"fragmentPackets": "1-3", "tcpKeepAliveIdleSec": 0, "tcpKeepAliveIntervalSec": 0})",
+       R"({"dialerProxy": "fragment"})", nullptr},
+      {R"({"tcpKeepAliveIdleSec": 0, "tcpKeepAliveIntervalSec": 0})", nullptr, nullptr},
+  };
+  for (const auto& c : cases) {
+    setState(c.settings);
+    Json doc = write(mainServer());
+    const Json& proxy = doc["outbounds"][0]["streamSettings"];
+    const Json& fragment = doc["outbounds"][4];
+    ASSERT_EQ(fragment["tag"], "fragment");
+    if (c.proxySockopt) EXPECT_EQ(proxy["sockopt"], Json::parse(c.proxySockopt)) << c.settings;
+    else EXPECT_FALSE(proxy.contains("sockopt")) << c.settings;
+    if (c.fragmentStream) EXPECT_EQ(fragment["streamSettings"], Json::parse(c.fragmentStream)) << c.settings;
+    else EXPECT_FALSE(fragment.contains("streamSettings")) << c.settings;
+  }
 }
 
 TEST_F(ConfigDoc, FileIsOwnerOnlyTruncatedAndWithoutFinalLineFeed) {

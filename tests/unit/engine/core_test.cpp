@@ -302,6 +302,160 @@ TEST_F(CoreTest, ARestartIsNoCrash) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
+// A settings value the check lets through and the real core refuses: a
+// data-file entry whose attribute leaves nothing of its list, alone in its
+// rule ("this rule has no effective fields"). The start goes on with the
+// default tuning, says so once, and keeps to it while the settings stay.
+TEST_F(CoreTest, SettingsTheCoreRefusesGiveWayToTheDefaults) {
+  auto server = doubles::VlessServer::start({.uuid = kUuid});
+  ASSERT_TRUE(server.ok()) << server.err.str();
+  auto page = doubles::PageServer::start();
+  ASSERT_TRUE(page.ok());
+  testutil::installXrayCore(dir.file("xray"), true);
+  App& a = makeApp();
+  chans::Node n = wsNode(*server.val);
+  const std::string refused = R"({"directServices": ["geosite:category-ru@nothing"], "bufferSizeKB": 64})";
+  auto starts = [&] { return base::split(journal(), "ядро запущено: ").size() - 1; };
+  {
+    base::MutexLock l(a.mu);
+    a.state.Settings = refused;
+    a.state.Nodes = {n};
+    base::Error e = a.startXray(n);
+    ASSERT_FALSE(e) << e.str() << "\n" << journal();
+  }
+  EXPECT_EQ(fetchVia("socks5h://127.0.0.1:10808", page.val->url("/page")), doubles::kPageBody);
+  std::string j = journal();
+  EXPECT_EQ(starts(), 2u) << j;
+  EXPECT_TRUE(base::contains(j, "ядро не открыло порт: правило маршрутизации получилось пустым")) << j;
+  EXPECT_TRUE(base::contains(j, "отчёт: ядро отвергло настройки сервиса — запущено с настройками по умолчанию "
+                                R"({"channel":"Nerio-WS-1","error":")"))
+      << j;
+  EXPECT_TRUE(base::contains(j, R"(this rule has no effective fields"})")) << j;
+  base::Json doc = base::Json::parse(testutil::readAll(dir.file("config.json")));
+  EXPECT_EQ(doc["policy"]["levels"]["0"]["bufferSize"], 32) << "the default tuning";
+  EXPECT_FALSE(base::contains(doc.dump(), "@nothing"));
+
+  // The same settings again: straight to the defaults, no second report.
+  {
+    base::MutexLock l(a.mu);
+    ASSERT_FALSE(a.startXray(n));
+  }
+  j = journal();
+  EXPECT_EQ(starts(), 3u) << j;
+  EXPECT_TRUE(base::contains(j, "ядро: настройки сервиса оно уже отвергло — запуск с настройками по умолчанию")) << j;
+  EXPECT_EQ(base::split(j, "отчёт: ядро отвергло").size(), 2u) << j;
+
+  // New settings are the service's again.
+  {
+    base::MutexLock l(a.mu);
+    a.state.Settings = R"({"bufferSizeKB": 64})";
+    ASSERT_FALSE(a.startXray(n));
+  }
+  EXPECT_EQ(starts(), 4u) << journal();
+  doc = base::Json::parse(testutil::readAll(dir.file("config.json")));
+  EXPECT_EQ(doc["policy"]["levels"]["0"]["bufferSize"], 64);
+}
+
+// The fragment lengths the check drops although the core takes them: the
+// core starts, and dies at the first packet it cuts. Checked, the same
+// settings carry the page.
+TEST_F(CoreTest, AFragmentLengthBelowOneKillsTheCoreAtItsFirstCut) {
+  auto server = doubles::VlessServer::start({.uuid = kUuid});
+  ASSERT_TRUE(server.ok()) << server.err.str();
+  auto page = doubles::PageServer::start();
+  ASSERT_TRUE(page.ok());
+  testutil::installXrayCore(dir.file("xray"));
+  App& a = makeApp();
+  chans::Node n = wsNode(*server.val);
+  for (const char* length : {"-5", "3000000000"}) {
+    SCOPED_TRACE(length);
+    std::shared_ptr<platform::Process> core;
+    {
+      base::MutexLock l(a.mu);
+      a.state.Settings = std::string(R"({"fragmentPackets": "1-3", "fragmentLength": ")") + length + "\"}";
+      a.state.Nodes = {n};
+      ASSERT_FALSE(a.launchCore(n, engine::Tuning::Unchecked).err);
+      core = a.cmd;
+    }
+    EXPECT_NE(fetchVia("socks5h://127.0.0.1:10808", page.val->url("/page")), doubles::kPageBody);
+    ASSERT_TRUE(core->waitFor(std::chrono::seconds(10))) << "the core lives on";
+    EXPECT_TRUE(base::contains(testutil::readAll(dir.file("core0.out")), "panic: runtime error: slice bounds"));
+    {
+      base::MutexLock l(a.mu);
+      ASSERT_FALSE(a.startXray(n));
+    }
+    EXPECT_EQ(fetchVia("socks5h://127.0.0.1:10808", page.val->url("/page")), doubles::kPageBody);
+  }
+}
+
+// A start that fails for a taken port, or for what the default tuning
+// shares (a server id the core refuses), is not a refusal of the service's
+// tuning: no start with the defaults sticks, nothing is reported.
+TEST_F(CoreTest, OnlyTheServicesTuningGivesWayToTheDefaults) {
+  struct Case {
+    const char* name;
+    std::string uuid;
+    bool portTaken;
+    int starts;  // a refused document gets its second start all the same
+    std::string want;
+  } cases[] = {
+      {"port taken", kUuid, true, 1, "порт занят: возможно, уже запущена вторая копия Nerio"},
+      {"server id refused", "Not-A-Uuid-But-A-Secret-Id-4242", false, 2, "ядро не запустилось: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testutil::writeAll(dir.file("journal.txt"), "");
+    engine::journalClose();
+    engine::journalInit(dir.path());
+    std::optional<Taken> busy;
+    if (c.portTaken) busy.emplace(10809);
+    testutil::installXrayCore(dir.file("xray"));
+    App& a = makeApp();
+    chans::Node n = unreachableNode("Nerio-Z", c.uuid);
+    base::MutexLock l(a.mu);
+    a.state.Settings = R"({"bufferSizeKB": 64})";
+    a.state.Nodes = {n};
+    base::Error e = a.startXray(n);
+    ASSERT_TRUE(e);
+    EXPECT_TRUE(base::startsWith(e.str(), c.want)) << e.str();
+    EXPECT_FALSE(base::contains(e.str(), c.uuid)) << e.str();
+    std::string j = journal();
+    EXPECT_EQ(base::split(j, "ядро запущено: ").size() - 1, static_cast<size_t>(c.starts)) << j;
+    EXPECT_FALSE(base::contains(j, "отчёт:")) << j;
+    EXPECT_FALSE(a.refusedSettings.has_value());
+    a.stopXray();
+  }
+}
+
+TEST(CoreRefusedDocument, Table) {
+  struct Case {
+    const char* out;
+    bool refused;
+  } cases[] = {
+      {"Failed to start: main: failed to load config files: [c.json] > infra/conf: failed to build routing "
+       "configuration > infra/conf: invalid field rule > infra/conf: invalid port: 70000",
+       true},
+      {"Failed to start: main: failed to create server > app/router: this rule has no effective fields", true},
+      {"Failed to start: main: failed to load config files: [c.json] > infra/conf: failed to build routing "
+       "configuration > infra/conf: invalid field rule > infra/conf: failed to load GeoIP: xx > infra/conf: code "
+       "not found in geoip.dat: XX",
+       true},
+      {"Failed to start: main: failed to load config files: [c.json] > infra/conf: failed to build routing "
+       "configuration > infra/conf: invalid field rule > infra/conf: failed to load GeoIP: ru > infra/conf: failed "
+       "to open file: geoip.dat > open /x/geoip.dat: no such file or directory",
+       false},
+      {"Failed to start: main: failed to load config files: [c.json] > infra/conf: failed to parse domain rule: "
+       "geosite:private > infra/conf: failed to load geosite: PRIVATE > infra/conf: failed to open file: "
+       "geosite.dat > open C:\\Nerio\\geosite.dat: The system cannot find the file specified.",
+       false},
+      {"Failed to start: main: failed to start server > app/proxyman/inbound: failed to listen TCP on 10809 > "
+       "listen tcp 127.0.0.1:10809: bind: address already in use",
+       false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(engine::coreRefusedDocument(c.out), c.refused) << c.out;
+}
+
 TEST(CoreReason, Table) {
   struct Case {
     std::string out, want;

@@ -42,7 +42,8 @@ TEST(Outbound, DefaultXhttpRealityServerWhole) {
     "streamSettings": {
       "network": "xhttp",
       "xhttpSettings": {"path": "/stream", "mode": "packet-up", "xPaddingBytes": "100-1000",
-                        "xmux": {"hKeepAlivePeriod": 20}},
+                        "xmux": {"hKeepAlivePeriod": 20, "maxConcurrency": 1, "hMaxRequestTimes": "600-900",
+                                 "hMaxReusableSecs": "1800-3000"}},
       "sockopt": {"tcpKeepAliveIdle": 30, "tcpKeepAliveInterval": 15},
       "security": "reality",
       "realitySettings": {"serverName": "cover.example", "fingerprint": "random", "publicKey": "pbk", "shortId": "0a1b"}
@@ -65,20 +66,24 @@ TEST(Outbound, TransportTable) {
     const char* net;
     const char* mode;
     const char* wantXhttp;  // nullptr: no xhttpSettings
+    const char* wantNet = nullptr;  // nullptr: `net` unchanged
   } cases[] = {
       {"raw", "", R"({"path": "/stream", "mode": "auto"})"},
       {"grpc", "gun", R"({"path": "/stream", "mode": "gun"})"},
       {"XHTTP", "", R"({"path": "/stream", "mode": "auto"})"},
-      {"", "", R"({"path": "/stream", "mode": "auto", "xPaddingBytes": "100-1000", "xmux": {"hKeepAlivePeriod": 20}})"},
-      {"xhttp", "stream-one",
-       R"({"path": "/stream", "mode": "stream-one", "xPaddingBytes": "100-1000", "xmux": {"hKeepAlivePeriod": 20}})"},
+      {"", "", R"({"path": "/stream", "mode": "auto", "xPaddingBytes": "100-1000", "xmux": {"hKeepAlivePeriod": 20,
+                    "maxConcurrency": 1, "hMaxRequestTimes": "600-900", "hMaxReusableSecs": "1800-3000"}})",
+       "xhttp"},
+      {"xhttp", "stream-one", R"({"path": "/stream", "mode": "stream-one", "xPaddingBytes": "100-1000",
+                                   "xmux": {"hKeepAlivePeriod": 20, "maxConcurrency": 1,
+                                            "hMaxRequestTimes": "600-900", "hMaxReusableSecs": "1800-3000"}})"},
       {"ws", "", nullptr},
   };
   for (const auto& c : cases) {
     Node n = node(c.net);
     n.Mode = c.mode;
     Json s = build(BuiltinRemote(), n)["streamSettings"];
-    EXPECT_EQ(s["network"], c.net);
+    EXPECT_EQ(s["network"], c.wantNet ? c.wantNet : c.net);
     if (c.wantXhttp) EXPECT_EQ(s["xhttpSettings"], Json::parse(c.wantXhttp)) << c.net;
     else EXPECT_FALSE(s.contains("xhttpSettings")) << c.net;
     EXPECT_EQ(s.contains("wsSettings"), std::string(c.net) == "ws") << c.net;
@@ -121,6 +126,10 @@ TEST(Outbound, UserWithoutFlowHasIdAndEncryptionOnly) {
 }
 
 TEST(Outbound, TuningTable) {
+  // Whenever an "xmux" is written, the core's own limits stand beside what
+  // the service sets.
+  const char* kDefaultXmux =
+      R"({"hKeepAlivePeriod": 20, "maxConcurrency": 1, "hMaxRequestTimes": "600-900", "hMaxReusableSecs": "1800-3000"})";
   struct Case {
     const char* settings;
     const char* wantXmux;     // nullptr: absent
@@ -128,17 +137,27 @@ TEST(Outbound, TuningTable) {
     const char* wantPadding;  // nullptr: absent
   } cases[] = {
       {R"({"h2KeepAliveSec": 0})", nullptr, R"({"tcpKeepAliveIdle": 30, "tcpKeepAliveInterval": 15})", "100-1000"},
-      {R"({"h2KeepAliveSec": 0, "xmux": {"maxConcurrency": "16-32"}})", R"({"maxConcurrency": "16-32"})",
+      {R"({"h2KeepAliveSec": 0, "xmux": {"maxConcurrency": "16-32"}})",
+       R"({"maxConcurrency": "16-32", "hMaxRequestTimes": "600-900", "hMaxReusableSecs": "1800-3000"})",
        R"({"tcpKeepAliveIdle": 30, "tcpKeepAliveInterval": 15})", "100-1000"},
       {R"({"xmux": {"cMaxReuseTimes": 0, "hMaxReusableSecs": "60-120"}})",
-       R"({"hKeepAlivePeriod": 20, "cMaxReuseTimes": 0, "hMaxReusableSecs": "60-120"})",
+       R"({"hKeepAlivePeriod": 20, "cMaxReuseTimes": 0, "hMaxReusableSecs": "60-120", "maxConcurrency": 1,
+           "hMaxRequestTimes": "600-900"})",
        R"({"tcpKeepAliveIdle": 30, "tcpKeepAliveInterval": 15})", "100-1000"},
-      {R"({"tcpKeepAliveIdleSec": 0, "tcpKeepAliveIntervalSec": 0, "xPadding": ""})", R"({"hKeepAlivePeriod": 20})",
-       nullptr, nullptr},
-      {R"({"tcpKeepAliveIdleSec": 0, "tcpKeepAliveIntervalSec": 0, "fragmentPackets": "tlshello"})",
-       R"({"hKeepAlivePeriod": 20})", R"({"dialerProxy": "fragment"})", "100-1000"},
-      {R"({"tcpKeepAliveIdleSec": 0, "fragmentPackets": "1-3"})", R"({"hKeepAlivePeriod": 20})",
-       R"({"dialerProxy": "fragment", "tcpKeepAliveInterval": 15})", "100-1000"},
+      {R"({"xmux": {"maxConnections": 4, "hMaxRequestTimes": 100}})",
+       R"({"hKeepAlivePeriod": 20, "maxConnections": 4, "hMaxRequestTimes": 100, "hMaxReusableSecs": "1800-3000"})",
+       R"({"tcpKeepAliveIdle": 30, "tcpKeepAliveInterval": 15})", "100-1000"},
+      {R"({"xmux": {"maxConnections": "0"}, "h2KeepAliveSec": 30})",
+       R"({"hKeepAlivePeriod": 30, "maxConnections": "0", "maxConcurrency": 1, "hMaxRequestTimes": "600-900",
+           "hMaxReusableSecs": "1800-3000"})",
+       R"({"tcpKeepAliveIdle": 30, "tcpKeepAliveInterval": 15})", "100-1000"},
+      {R"({"tcpKeepAliveIdleSec": 0, "tcpKeepAliveIntervalSec": 0, "xPadding": ""})", kDefaultXmux, nullptr, nullptr},
+      {R"({"tcpKeepAliveIdleSec": 0, "tcpKeepAliveIntervalSec": 0, "fragmentPackets": "tlshello"})", kDefaultXmux,
+       R"({"dialerProxy": "fragment"})", "100-1000"},
+      // Through the fragment outbound, the keep-alives are that outbound's.
+      {R"({"tcpKeepAliveIdleSec": 0, "fragmentPackets": "1-3"})", kDefaultXmux, R"({"dialerProxy": "fragment"})",
+       "100-1000"},
+      {R"({"fragmentPackets": "tlshello"})", kDefaultXmux, R"({"dialerProxy": "fragment"})", "100-1000"},
   };
   for (const auto& c : cases) {
     Json x = build(ParseRemote(c.settings), node("xhttp"))["streamSettings"];

@@ -269,6 +269,12 @@ TEST_F(ProbeTest, CoreCountersFromAWellFormedAnswerOnly) {
   auto vars = [](const std::string& proxy) {
     return R"({"cmdline":["xray"],"stats":{"outbound":{"direct":{"uplink":7,"downlink":8},"proxy":)" + proxy + "}}}";
   };
+  // The failover group's document: the partner's counters beside the
+  // connected server's.
+  auto withReserve = [](const std::string& proxy, const std::string& reserve) {
+    return R"({"stats":{"outbound":{"direct":{"uplink":7,"downlink":8},"proxy":)" + proxy + R"(,"reserve":)" +
+           reserve + "}}}";
+  };
   struct Case {
     const char* name;
     int status;
@@ -279,6 +285,20 @@ TEST_F(ProbeTest, CoreCountersFromAWellFormedAnswerOnly) {
   const Case cases[] = {
       {"the proxy outbound's counters", 200, vars(R"({"uplink":1234,"downlink":56789})"), true, 1234, 56789},
       {"nothing moved yet", 200, vars(R"({"uplink":0,"downlink":0})"), true, 0, 0},
+      {"the partner's counters added", 200,
+       withReserve(R"({"uplink":1000,"downlink":2000})", R"({"uplink":30,"downlink":40000})"), true, 1030, 42000},
+      {"the partner carrying alone", 200, withReserve(R"({"uplink":0,"downlink":0})", R"({"uplink":5,"downlink":6})"),
+       true, 5, 6},
+      {"the sum at the 64-bit limit", 200,
+       withReserve(R"({"uplink":9223372036854775806,"downlink":0})", R"({"uplink":1,"downlink":0})"), true, INT64_MAX,
+       0},
+      {"the sum beyond the 64-bit limit", 200,
+       withReserve(R"({"uplink":9223372036854775807,"downlink":0})", R"({"uplink":1,"downlink":0})"), false, 0, 0},
+      {"the partner's counter malformed", 200,
+       withReserve(R"({"uplink":1,"downlink":2})", R"({"uplink":-1,"downlink":2})"), false, 0, 0},
+      {"the partner not an object", 200, withReserve(R"({"uplink":1,"downlink":2})", "[]"), false, 0, 0},
+      {"the partner without the connected server", 200,
+       R"({"stats":{"outbound":{"reserve":{"uplink":1,"downlink":2}}}})", false, 0, 0},
       {"the largest 64-bit counter", 200, vars(R"({"uplink":9223372036854775807,"downlink":5})"), true, INT64_MAX, 5},
       {"not JSON", 200, "<html>expvar</html>", false, 0, 0},
       {"an empty answer", 200, "", false, 0, 0},
