@@ -1,7 +1,9 @@
-// The traffic observer on a live channel: the stand-in core's real byte
-// counters, real sockets through its SOCKS5 inbound, a scripted list of
-// network interfaces, and the engine's clock running ten times faster than
-// real time (the observer's 2 s tick is 200 ms, its minute 6 s).
+// The traffic observer on a live channel: the byte counters of the real
+// Xray core (its metrics listener, with real VLESS servers on loopback) and
+// of the stand-in core, real sockets through the core's SOCKS5 inbound, a
+// scripted list of network interfaces, and the engine's clock running ten
+// times faster than real time (the observer's 2 s tick is 200 ms, its
+// minute 6 s).
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -23,6 +25,7 @@
 #include "doubles/core/loopback.h"
 #include "engine/app.h"
 #include "engine/fingerprint.h"
+#include "engine/probe.h"
 #include "engine/state.h"
 #include "platform/net.h"
 #include "testutil/channel.h"
@@ -142,14 +145,16 @@ class Talk {
   std::vector<std::thread> threads_;
 };
 
-// A download without end from a Talk server through the core's SOCKS5
-// inbound, read as fast as it comes until the object ends or the
-// connection does.
+// A download through the core's SOCKS5 inbound (without end from a Talk
+// server), read as fast as it comes until the object ends or the connection
+// does.
 class Download {
  public:
-  explicit Download(int port) : fd_(socksDial(port)) {
+  // `request`: what opens the download ("D" for a Talk server, an HTTP
+  // request for a page server).
+  explicit Download(int port, const std::string& request = "D") : fd_(socksDial(port)) {
     if (fd_ < 0) return;
-    doubles::sendAll(fd_, "D", 1);
+    doubles::sendAll(fd_, request.data(), request.size());
     thread_ = std::thread([this] {
       std::vector<char> buf(1 << 16);
       while (!stop_) {
@@ -577,6 +582,236 @@ TEST_F(ObserveTest, OnAReserveServerAReturnIsAskedForEveryFiveMinutes) {
     EXPECT_EQ(selected(), 0);
     EXPECT_TRUE(connected());
     dropApp();
+  }
+}
+
+// ---- The real core's counters ----
+
+// With the real core the watch loop's own tick comes only every 12 s
+// (120 s of the engine's clock), so that what a test sees is the
+// observer's doing, not the loop's probes finding a frozen server first.
+constexpr const char* kQuietLoop = R"({"measureOrder":false,"watchdogTickSec":120})";
+
+// The kinds of server the service runs, and raw without security.
+const doubles::VlessServerOptions kReality{.uuid = testutil::kChannelUuid,
+                                           .security = doubles::Security::Reality,
+                                           .flow = "xtls-rprx-vision"};
+const doubles::VlessServerOptions kXhttpTls{.uuid = testutil::kChannelUuid,
+                                            .transport = doubles::Transport::Xhttp,
+                                            .path = "/x",
+                                            .security = doubles::Security::Tls};
+const doubles::VlessServerOptions kWs{.uuid = testutil::kChannelUuid, .transport = doubles::Transport::Ws};
+const doubles::VlessServerOptions kRaw{.uuid = testutil::kChannelUuid};
+
+// A server of the kind `opts` on `host`.
+std::unique_ptr<doubles::VlessServer> serverOf(doubles::VlessServerOptions opts, const std::string& host) {
+  opts.host = host;
+  auto s = doubles::VlessServer::start(opts);
+  EXPECT_TRUE(s.ok()) << s.err.str();
+  return s.ok() ? std::move(s.val) : nullptr;
+}
+
+// A conversation through the core with a Talk server that has begun: a
+// request and its 2 KiB answer. Another request on it then has a way to its
+// server made and trusted already (a transport's handshake, the
+// protocol's header), as with a page that stops answering halfway.
+int talking(const Talk& talk) {
+  int fd = socksDial(talk.port());
+  if (fd < 0) return -1;
+  if (!doubles::sendAll(fd, "G", 1) || !recvExactly(fd, 2048)) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+TEST_F(ObserveTest, TheRealCoresCountersFollowTheUsersTraffic) {
+  struct Case {
+    const char* name;
+    doubles::VlessServerOptions opts;
+  };
+  // What the core counts is what it writes to and reads from its
+  // connection to the server: the payload and a little of the protocol's
+  // own (the vision flow's padding). Raw without security leaves the first
+  // write of each connection (the request of a page, here) uncounted.
+  constexpr int64_t kSlack = 16 << 10;
+  for (const Case& c : {Case{"raw, Reality, vision", kReality}, Case{"xhttp over TLS", kXhttpTls}, Case{"ws", kWs},
+                        Case{"raw", kRaw}}) {
+    SCOPED_TRACE(c.name);
+    auto a = serverOf(c.opts, "127.0.0.3");
+    ASSERT_TRUE(a);
+    testutil::ScopedEnv trust("SSL_CERT_FILE", a->caFile());
+    makeApp({nodeFor("Nerio-A", *a)}, kQuietLoop);
+    base::TimePoint at;
+    ASSERT_TRUE(connectSettled(at));
+    engine::Traffic t0 = engine::coreTraffic(engine::kMetricsPort);
+    ASSERT_TRUE(t0.found);
+    ASSERT_EQ(fetchVia(page->url("/bytes/1048576")).size(), 1048576u);
+    engine::Traffic t1 = engine::coreTraffic(engine::kMetricsPort);
+    ASSERT_TRUE(t1.found);
+    EXPECT_GE(t1.down - t0.down, 1 << 20);
+    EXPECT_LT(t1.down - t0.down, (1 << 20) + kSlack);
+    EXPECT_GE(t1.up - t0.up, 0);
+    EXPECT_LT(t1.up - t0.up, kSlack);
+
+    base::HttpRequest post;
+    post.method = "POST";
+    post.url = page->url("/echo");
+    post.body = std::string(256 << 10, 'e');
+    post.proxy = base::format("socks5h://127.0.0.1:%d", engine::kSocksPort);
+    post.timeout = 10000ms;
+    auto echoed = base::httpDo(post);
+    ASSERT_TRUE(echoed.ok()) << echoed.err.str();
+    ASSERT_EQ(echoed.val.body.size(), post.body->size());
+    engine::Traffic t2 = engine::coreTraffic(engine::kMetricsPort);
+    ASSERT_TRUE(t2.found);
+    EXPECT_GE(t2.up - t1.up, (256 << 10) - kSlack);
+    EXPECT_LT(t2.up - t1.up, (256 << 10) + kSlack);
+    EXPECT_GE(t2.down - t1.down, 256 << 10);
+    EXPECT_LT(t2.down - t1.down, (256 << 10) + kSlack);
+    dropApp();
+  }
+}
+
+TEST_F(ObserveTest, RequestsIntoAFrozenServerLeaveItOnTheRealCoresCounters) {
+  struct Case {
+    const char* name;
+    doubles::VlessServerOptions opts;
+    size_t upload;
+    bool leaves;
+  };
+  const Case cases[] = {
+      {"raw, Reality, vision: 4 KiB out", kReality, 4096, true},
+      {"xhttp over TLS: 4 KiB out", kXhttpTls, 4096, true},
+      {"ws: 2 KiB out", kWs, 2048, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Talk talk;
+    auto a = serverOf(c.opts, "127.0.0.3");
+    auto b = vless("127.0.0.4");
+    ASSERT_TRUE(a && b);
+    testutil::ScopedEnv trust("SSL_CERT_FILE", a->caFile());
+    makeApp({nodeFor("Nerio-A", *a), nodeFor("Nerio-B", *b)}, kQuietLoop);
+    base::TimePoint at;
+    ASSERT_TRUE(connectSettled(at));
+    size_t start = journal().size();
+    int switches = count(journal(), "сторож: итог перебора");
+    // Past the observer's first 20 s the server hangs in the middle of a
+    // conversation, and the user sends a request into it: the system
+    // still takes the bytes on the server's behalf, so the core counts them
+    // as sent, and nothing comes back.
+    until(at + 22s);
+    int request = talking(talk);
+    ASSERT_GE(request, 0);
+    a->pause();
+    std::string body(c.upload, 'u');
+    ASSERT_TRUE(doubles::sendAll(request, body.data(), body.size()));
+    if (c.leaves) {
+      ASSERT_TRUE(waitJournal("сторож: итог перебора", 30s, switches + 1)) << journal().substr(start);
+      std::string j = journal().substr(start);
+      EXPECT_EQ(count(j, "человек ждёт: ушло "), 1) << j;
+      EXPECT_TRUE(base::contains(j, "64 КБ качаются: false")) << j;
+      EXPECT_EQ(count(j, "сторож: просьба switch (запросы уходят, ответов нет — ухожу)"), 1) << j;
+      EXPECT_TRUE(base::contains(j, "сторож: ухожу с Nerio-A (frozen=true, запросы уходят, ответов нет — ухожу)")) << j;
+      EXPECT_FALSE(base::contains(j, "сторож: неудача")) << "the loop's own probes were not needed\n" << j;
+      // The request and the answer before it, with a little of the
+      // transport's own.
+      base::Json f = reportFields(j, "запросы уходят, ответов нет — ухожу");
+      ASSERT_TRUE(f.is_object()) << j;
+      EXPECT_EQ(f.value("channel", ""), "Nerio-A");
+      int64_t up = f.value("up_kb", int64_t{-1}), down = f.value("down_kb", int64_t{-1});
+      EXPECT_GE(up, 4) << j;
+      EXPECT_LE(up, 6) << j;
+      EXPECT_GE(down, 2) << j;
+      EXPECT_LT(down, up) << j;
+      EXPECT_TRUE(app->isBad("Nerio-A"));
+      EXPECT_EQ(selected(), 1);
+      EXPECT_EQ(fetchVia(page->url("/page")), doubles::kPageBody);
+    } else {
+      // Twice the window.
+      until(clock.now() + 20s);
+      std::string j = journal().substr(start);
+      EXPECT_FALSE(base::contains(j, "человек ждёт")) << j;
+      EXPECT_FALSE(base::contains(j, "сторож:")) << j;
+      EXPECT_FALSE(app->isBad("Nerio-A"));
+      EXPECT_EQ(selected(), 0);
+    }
+    a->resume();
+    dropApp();
+    ::close(request);
+  }
+}
+
+TEST_F(ObserveTest, AChannelAtAThirdOfItsUsualRateIsLeftOnTheRealCoresCounters) {
+  // The page comes at a fixed real rate: ten times the rate in the
+  // engine's time. The usual 900 KB/s is left below a third of it.
+  struct Case {
+    const char* name;
+    int64_t kbs;  // in the engine's time
+    bool leaves;
+  };
+  const std::string key = std::string(kHomeNet) + "|Nerio-A";
+  for (const Case& c : {Case{"about 100 KB/s", 100, true}, Case{"about 500 KB/s", 500, false}}) {
+    SCOPED_TRACE(c.name);
+    Talk talk;
+    auto a = vless("127.0.0.3");
+    auto b = vless("127.0.0.4");
+    ASSERT_TRUE(a && b);
+    makeApp({nodeFor("Nerio-A", *a), nodeFor("Nerio-B", *b)},
+            R"({"measureOrder":false,"watchdogTickSec":120,"slowSwitchEverySec":60})");
+    const engine::Observed usual{900 * 1024, base::unixSeconds(clock.now()) - 3600};
+    {
+      base::MutexLock l(app->mu);
+      app->state.Observed[key] = usual;
+    }
+    base::TimePoint at;
+    ASSERT_TRUE(connectSettled(at));
+    size_t start = journal().size();
+    int switches = count(journal(), "сторож: итог перебора");
+    // A request without an answer on a live channel: the waiting check's
+    // download test passes. (Raw without security leaves the
+    // conversation's first request out of its count: 4 KB out, the 2 KiB
+    // answer in.)
+    until(at + 22s);
+    int post = talking(talk);
+    ASSERT_GE(post, 0);
+    std::string body(4096, 'u');
+    ASSERT_TRUE(doubles::sendAll(post, body.data(), body.size()));
+    ASSERT_TRUE(waitJournal("человек ждёт: ушло 4 КБ, пришло 2 КБ, 64 КБ качаются: true", 10s))
+        << journal().substr(start);
+    // The download test's bytes land in the next tick; the slow page starts
+    // after it, so that no tick counts both.
+    std::this_thread::sleep_for(300ms);
+    const int64_t realRate = c.kbs * 1024 * static_cast<int64_t>(testutil::kClockFactor);
+    Download download(page->port(), base::format("GET /slow/%d/%d HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
+                                                 realRate * 8, realRate));
+    ASSERT_TRUE(download.ok());
+    if (c.leaves) {
+      ASSERT_TRUE(waitJournal("сторож: итог перебора", 30s, switches + 1)) << journal().substr(start);
+      std::string j = journal().substr(start);
+      EXPECT_EQ(count(j, "сторож: просьба switch (канал придушен, ухожу с него)"), 1) << j;
+      EXPECT_TRUE(base::contains(j, "сторож: ухожу с Nerio-A (frozen=true, канал придушен, ухожу с него)")) << j;
+      base::Json f = reportFields(j, "канал придушен, ухожу с него");
+      ASSERT_TRUE(f.is_object()) << j;
+      EXPECT_EQ(f.value("channel", ""), "Nerio-A");
+      EXPECT_EQ(f.value("usual_kbs", int64_t{0}), 900);
+      int64_t now = f.value("now_kbs", int64_t{-1});
+      EXPECT_GE(now, 50) << j;
+      EXPECT_LT(now, 300) << j;
+      EXPECT_TRUE(app->isBad("Nerio-A"));
+      EXPECT_EQ(selected(), 1);
+    } else {
+      // Past the first minute, with the page coming since 25 s.
+      until(at + 72s);
+      EXPECT_GT(download.got(), 8 << 20);
+      std::string j = journal().substr(start);
+      EXPECT_FALSE(base::contains(j, "сторож:")) << j;
+      EXPECT_EQ(observed(key), usual) << "a lower rate does not replace a fresh entry";
+      EXPECT_EQ(selected(), 0);
+    }
+    dropApp();
+    ::close(post);
   }
 }
 
