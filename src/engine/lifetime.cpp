@@ -163,7 +163,7 @@ void setStartupSettingsError(const base::Error& e) { gSettingsError = e; }
 void runEngine(const std::string& dir, int port, bool asService, base::Signal* stop, base::Clock& clock) {
   // The service runs the core from its folder with the system's rights, so
   // nobody else may have written there.
-  base::Result<bool> secured{false, {}};
+  base::Result<platform::SecuredDir> secured{{}, {}};
   if (asService) secured = platform::secureServiceDir(dir);
   else platform::mkdirAll(dir);
   std::string xray = corePath(dir);
@@ -184,7 +184,11 @@ void runEngine(const std::string& dir, int port, bool asService, base::Signal* s
   jlog("=== запуск Nerio %s · служба: %v · tun выключен с сервера: %v", kVersion, asService, tunOff);
   if (gSettingsError) jlog("настройки сборки: %v", gSettingsError);
   if (!secured.ok()) jlog("папка службы: права не установлены: %v", secured.err);
-  if (secured.val) jlog("папка службы: владелец или права были чужими — права установлены заново");
+  if (secured.val.mended) jlog("папка службы: владелец или права были чужими — права установлены заново");
+  if (!secured.val.movedTo.empty())
+    jlog("папка службы: была ссылкой или чужой — отложена в %s, создана новая", secured.val.movedTo);
+  // What holds the key or the session is the service's alone to read.
+  if (asService) platform::restrictSecretFiles(dir, {"state.json", "diag-queue.jsonl", "journal.txt", "journal.txt.prev"});
   guard("report-queue", [&app] { app.reportSender(); });
   app.previousSessionReport();
   aliveMark(dir, true);

@@ -20,6 +20,7 @@
 #include "doubles/core/loopback.h"
 #include "engine/launcher.h"
 #include "platform/files.h"
+#include "testutil/cores.h"
 #include "testutil/engine_proc.h"
 
 using namespace nerio;
@@ -323,18 +324,109 @@ TEST(Launcher, RolesWithoutWork) {
 TEST(Engine, TheServiceTakesBackAFolderOthersCouldWriteTo) {
   TempDir home;
   StubBin bin;
-  // A user got there first: the folder is open to all, with his "core" in it.
+  // A user got there first: the folder is open to all, with his "core" in
+  // it, and the record of an earlier run readable by all.
   std::string dir = home.path() + "/pd/Nerio";
   ASSERT_FALSE(platform::mkdirAll(dir));
   ASSERT_EQ(chmod(dir.c_str(), 0777), 0);
   testutil::writeAll(dir + "/xray", "#!/bin/sh\n");
   ASSERT_EQ(chmod((dir + "/xray").c_str(), 0777), 0);
+  testutil::writeAll(dir + "/state.json", "{}");
+  ASSERT_EQ(chmod((dir + "/state.json").c_str(), 0644), 0);
   EngineProcess e(home.path(), bin, {"--service"}, {{"ProgramData", home.path() + "/pd"}});
   ASSERT_TRUE(testutil::eventually([&] { return testutil::exists(dir + "/port"); }, std::chrono::seconds(10)));
   EXPECT_EQ(testutil::modeBits(dir), 0755);
-  EXPECT_EQ(testutil::modeBits(dir + "/xray"), 0755);
+  // Nobody else may change anything inside, or read it.
+  EXPECT_EQ(testutil::modeBits(dir + "/xray"), 0700);
+  EXPECT_EQ(testutil::modeBits(dir + "/state.json"), 0600);
+  EXPECT_EQ(testutil::modeBits(dir + "/journal.txt"), 0600);
   EXPECT_TRUE(base::contains(testutil::readAll(dir + "/journal.txt"),
                              "папка службы: владелец или права были чужими — права установлены заново"));
+}
+
+// A folder that is a link, or that somebody else owns, is never used nor
+// changed: it goes aside untouched, and the service makes a folder of its
+// own. (The service runs as root; the tests do too where they can.)
+TEST(Engine, TheServiceMovesAsideAFolderThatIsALinkOrSomebodyElses) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give the folder to somebody else";
+  struct Case {
+    const char* name;
+    bool link;
+  };
+  for (const Case& c : {Case{"a link to a folder elsewhere", true}, Case{"a folder of another user", false}}) {
+    SCOPED_TRACE(c.name);
+    TempDir home;
+    StubBin bin;
+    std::string pd = home.path() + "/pd", dir = pd + "/Nerio", elsewhere = home.path() + "/elsewhere";
+    ASSERT_FALSE(platform::mkdirAll(elsewhere));
+    testutil::writeAll(elsewhere + "/xray", "#!/bin/sh\n");
+    ASSERT_EQ(chmod((elsewhere + "/xray").c_str(), 0777), 0);
+    ASSERT_FALSE(platform::mkdirAll(pd));
+    if (c.link) {
+      ASSERT_EQ(symlink(elsewhere.c_str(), dir.c_str()), 0);
+    } else {
+      ASSERT_EQ(rename(elsewhere.c_str(), dir.c_str()), 0);
+      ASSERT_EQ(chown(dir.c_str(), 65534, 65534), 0);
+      ASSERT_EQ(chown((dir + "/xray").c_str(), 65534, 65534), 0);
+    }
+    EngineProcess e(home.path(), bin, {"--service"}, {{"ProgramData", pd}});
+    ASSERT_TRUE(testutil::eventually([&] { return testutil::exists(dir + "/port"); }, std::chrono::seconds(10)));
+    struct stat st{};
+    ASSERT_EQ(lstat(dir.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_uid, geteuid());
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+    EXPECT_FALSE(testutil::exists(dir + "/xray"));
+    std::string j = testutil::readAll(dir + "/journal.txt");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(j, m, std::regex("папка службы: была ссылкой или чужой — отложена в (\\S+), создана новая")))
+        << j;
+    std::string aside = m[1];
+    EXPECT_TRUE(base::startsWith(aside, dir + ".чужая-")) << aside;
+    // What was there is as it was: nothing was done through the link, or
+    // to the other user's files.
+    const std::string oldCore = c.link ? elsewhere + "/xray" : aside + "/xray";
+    EXPECT_EQ(testutil::modeBits(oldCore), 0777);
+    if (c.link) {
+      ASSERT_EQ(lstat(aside.c_str(), &st), 0);
+      EXPECT_TRUE(S_ISLNK(st.st_mode));
+    } else {
+      ASSERT_EQ(stat(oldCore.c_str(), &st), 0);
+      EXPECT_EQ(st.st_uid, 65534u);
+    }
+  }
+}
+
+// A core found in the service's folder runs only when it is the known
+// build of the core: a planted one is removed at the first connect and
+// never runs (it would run with the service's rights).
+TEST(Engine, APlantedCoreInTheServicesFolderNeverRuns) {
+  TempDir home;
+  StubBin bin;
+  std::string pd = home.path() + "/pd", dir = pd + "/Nerio";
+  ASSERT_FALSE(platform::mkdirAll(dir));
+  ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+  const std::string ran = home.path() + "/planted-core-ran";
+  testutil::installCoreScript(dir + "/xray", "touch '" + ran + "'\nexec sleep 60");
+  testutil::writeAll(dir + "/state.json",
+                     R"({"key": "3f8a7c2e-1b4d-4e6f-9a0b-c1d2e3f40516", "syncedAt": 9999999999, "nodes": [)"
+                     R"({"tag": "Nerio-A", "host": "127.0.0.2", "port": 9, "uuid": "3f8a7c2e-1b4d-4e6f-9a0b-c1d2e3f40516",)"
+                     R"( "net": "raw"}]})");
+  // The known build is another one; the download goes nowhere.
+  testutil::writeAll(home.file("settings.json"), base::dumpJson(base::Json{
+                                                     {"coreSHA256", std::string(64, 'a')},
+                                                     {"coreURL", "https://127.0.0.1:9/app/xray.exe"},
+                                                 }));
+  EngineProcess e(home.path(), bin, {"--service"},
+                  {{"ProgramData", pd}, {"NERIO_SETTINGS", home.file("settings.json")}, {"NERIO_NO_TUN", "1"}});
+  ASSERT_TRUE(testutil::eventually([&] { return testutil::exists(dir + "/port"); }, std::chrono::seconds(10)));
+  auto r = testutil::apiCall(10815, "POST", "/api/connect", "", std::chrono::seconds(30));
+  EXPECT_EQ(base::parseJson(r.body)["connected"], false) << r.body;
+  EXPECT_FALSE(testutil::exists(dir + "/xray"));
+  EXPECT_FALSE(testutil::exists(ran)) << "the planted core ran";
+  std::string j = testutil::readAll(dir + "/journal.txt");
+  EXPECT_TRUE(base::contains(j, "ядро: " + dir + "/xray — не известная сборка ядра, скачиваю заново")) << j;
+  EXPECT_TRUE(base::contains(j, "отчёт: не удалось подключиться {\"error\":\"core download failed\"}")) << j;
 }
 
 TEST(Launcher, InstallIssuesTheServiceCommandsWithTheProgramsOwnPath) {

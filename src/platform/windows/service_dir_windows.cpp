@@ -1,5 +1,7 @@
 // The service's folder on Windows: a protected access list of its own,
-// owned by the administrators.
+// owned by the administrators; its files for the system account and the
+// administrators alone.
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -17,9 +19,13 @@ namespace nerio::platform {
 namespace {
 
 // Owner: administrators. Full control for the system account and the
-// administrators, read and execute for users, handed down to everything
-// made inside; "P" keeps the parent's entries out.
-constexpr const wchar_t* kFolderSddl = L"O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)";
+// administrators, handed down to everything made inside; users may list
+// the folder itself and nothing in it (the record, the journal and the
+// report queue hold the account's key and session). "P" keeps the
+// parent's entries out.
+constexpr const wchar_t* kFolderSddl = L"O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;;0x1200a9;;;BU)";
+// A file inside: the system account and the administrators alone.
+constexpr const wchar_t* kFileSddl = L"O:BAD:P(A;;FA;;;SY)(A;;FA;;;BA)";
 
 // Rights that let a holder change what the folder holds or who may.
 constexpr DWORD kWriteRights = FILE_WRITE_DATA | FILE_APPEND_DATA | FILE_WRITE_EA | FILE_WRITE_ATTRIBUTES |
@@ -34,91 +40,167 @@ struct LocalFreer {
 };
 using LocalPtr = std::unique_ptr<void, LocalFreer>;
 
+struct HandleCloser {
+  void operator()(HANDLE h) const {
+    if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+  }
+};
+using HandlePtr = std::unique_ptr<void, HandleCloser>;
+
 bool isWellKnown(PSID sid, WELL_KNOWN_SID_TYPE type) { return IsWellKnownSid(sid, type) != FALSE; }
 
 bool isAdministration(PSID sid) {
   return isWellKnown(sid, WinLocalSystemSid) || isWellKnown(sid, WinBuiltinAdministratorsSid);
 }
 
-// Whether the folder's owner or access list lets anyone but the system
-// and the administrators change it.
-base::Result<bool> foreign(const std::wstring& path) {
+base::Result<LocalPtr> descriptor(const wchar_t* sddl) {
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl, SDDL_REVISION_1, &sd, nullptr))
+    return {nullptr, callError("ConvertStringSecurityDescriptorToSecurityDescriptor", GetLastError())};
+  return {LocalPtr(sd), {}};
+}
+
+// The object itself, never what a link or junction points to.
+HandlePtr openOwnNode(const std::wstring& path, DWORD access) {
+  return HandlePtr(CreateFileW(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                               OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+}
+
+struct Verdict {
+  bool someoneElses = false;  // owned by somebody but the system and the administrators
+  bool open = false;          // others may change it, or read its files
+};
+
+Verdict judge(HANDLE h) {
+  Verdict v;
   PSID owner = nullptr;
   PACL dacl = nullptr;
   PSECURITY_DESCRIPTOR sd = nullptr;
-  DWORD rc = GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
-                                   &owner, nullptr, &dacl, nullptr, &sd);
-  if (rc != ERROR_SUCCESS) return {false, callError("GetNamedSecurityInfo", rc)};
+  if (GetSecurityInfo(h, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner, nullptr,
+                      &dacl, nullptr, &sd) != ERROR_SUCCESS) {
+    v.open = true;
+    return v;
+  }
   LocalPtr keep(sd);
-  if (!owner || !isAdministration(owner)) return {true, {}};
+  if (!owner || !isAdministration(owner)) v.someoneElses = true;
   // No list at all grants everyone everything.
-  if (!dacl) return {true, {}};
+  if (!dacl) {
+    v.open = true;
+    return v;
+  }
   for (DWORD i = 0; i < dacl->AceCount; ++i) {
     void* ace = nullptr;
-    if (!GetAce(dacl, i, &ace)) return {false, callError("GetAce", GetLastError())};
+    if (!GetAce(dacl, i, &ace)) continue;
     auto* header = static_cast<ACE_HEADER*>(ace);
     if (header->AceType != ACCESS_ALLOWED_ACE_TYPE) continue;
     auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
     PSID sid = &allowed->SidStart;
-    if ((allowed->Mask & kWriteRights) != 0 && !isAdministration(sid)) return {true, {}};
+    if (isAdministration(sid)) continue;
+    // Anyone else may write, or read what the files hold (the list of an
+    // earlier version handed users' reading down to the files).
+    if ((allowed->Mask & kWriteRights) != 0 || (header->AceFlags & OBJECT_INHERIT_ACE) != 0) v.open = true;
   }
-  return {false, {}};
+  return v;
 }
 
-// Sets the folder's owner and list on `path`, and on everything inside a
-// folder: a file that a user dropped in keeps that user as its owner, who
-// could otherwise give the rights back to himself.
-base::Error applyList(const std::wstring& path, PSECURITY_DESCRIPTOR sd) {
+base::Error setList(HANDLE h, PSECURITY_DESCRIPTOR sd) {
   BOOL present = FALSE, defaulted = FALSE;
   PACL dacl = nullptr;
   PSID owner = nullptr;
   GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted);
   GetSecurityDescriptorOwner(sd, &owner, &defaulted);
-  DWORD rc = SetNamedSecurityInfoW(const_cast<wchar_t*>(path.c_str()), SE_FILE_OBJECT,
-                                   OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION |
-                                       PROTECTED_DACL_SECURITY_INFORMATION,
-                                   owner, nullptr, dacl, nullptr);
-  if (rc != ERROR_SUCCESS) return callError("SetNamedSecurityInfo", rc);
-  DWORD attrs = GetFileAttributesW(path.c_str());
-  // A link or junction is not followed: what it points to is not ours.
-  if (attrs == INVALID_FILE_ATTRIBUTES || !(attrs & FILE_ATTRIBUTE_DIRECTORY) || (attrs & FILE_ATTRIBUTE_REPARSE_POINT))
-    return {};
+  DWORD rc = SetSecurityInfo(h, SE_FILE_OBJECT,
+                             OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                             owner, nullptr, dacl, nullptr);
+  return rc == ERROR_SUCCESS ? base::Error{} : callError("SetSecurityInfo", rc);
+}
+
+// Sets the folder's list on `path` and the file list on everything inside,
+// through handles opened on the objects themselves: a link or junction
+// inside gets the list as a name of ours and is never followed. A file that
+// a user dropped in keeps that user as its owner otherwise, who could give
+// the rights back to himself.
+base::Error applyLists(const std::wstring& path, PSECURITY_DESCRIPTOR folderSd, PSECURITY_DESCRIPTOR fileSd) {
+  HandlePtr h = openOwnNode(path, READ_CONTROL | WRITE_DAC | WRITE_OWNER | FILE_READ_ATTRIBUTES);
+  if (h.get() == INVALID_HANDLE_VALUE) return callError("CreateFile", GetLastError());
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(h.get(), &info)) return callError("GetFileInformationByHandle", GetLastError());
+  const bool folder = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  const bool link = (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+  if (base::Error e = setList(h.get(), folder && !link ? folderSd : fileSd)) return e;
+  if (!folder || link) return {};
   WIN32_FIND_DATAW found;
-  HANDLE h = FindFirstFileW((path + L"\\*").c_str(), &found);
-  if (h == INVALID_HANDLE_VALUE) return {};
+  HANDLE find = FindFirstFileW((path + L"\\*").c_str(), &found);
+  if (find == INVALID_HANDLE_VALUE) return {};
   base::Error err;
   do {
     std::wstring name = found.cFileName;
     if (name == L"." || name == L"..") continue;
-    err = applyList(path + L"\\" + name, sd);
-  } while (!err && FindNextFileW(h, &found));
-  FindClose(h);
+    err = applyLists(path + L"\\" + name, folderSd, fileSd);
+  } while (!err && FindNextFileW(find, &found));
+  FindClose(find);
   return err;
 }
 
 }  // namespace
 
-base::Result<bool> secureServiceDir(const std::string& dir) {
-  PSECURITY_DESCRIPTOR sd = nullptr;
-  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(kFolderSddl, SDDL_REVISION_1, &sd, nullptr))
-    return {false, callError("ConvertStringSecurityDescriptorToSecurityDescriptor", GetLastError())};
-  LocalPtr keep(sd);
+base::Result<SecuredDir> secureServiceDir(const std::string& dir) {
+  SecuredDir out;
+  auto folderSd = descriptor(kFolderSddl);
+  if (!folderSd.ok()) return {out, folderSd.err};
+  auto fileSd = descriptor(kFileSddl);
+  if (!fileSd.ok()) return {out, fileSd.err};
   std::wstring path = win::widen(dir);
-  if (auto err = mkdirAll(dirName(dir))) return {false, err};
-  SECURITY_ATTRIBUTES sa{sizeof sa, sd, FALSE};
+  if (auto err = mkdirAll(dirName(dir))) return {out, err};
+  SECURITY_ATTRIBUTES sa{sizeof sa, folderSd.val.get(), FALSE};
   // Made with its list in one step, so there is no moment when it has the
   // parent's.
-  if (CreateDirectoryW(path.c_str(), &sa)) return {false, {}};
+  if (CreateDirectoryW(path.c_str(), &sa)) return {out, {}};
   DWORD made = GetLastError();
-  if (made != ERROR_ALREADY_EXISTS) return {false, callError("CreateDirectory", made)};
-  DWORD attrs = GetFileAttributesW(path.c_str());
-  if (attrs == INVALID_FILE_ATTRIBUTES || !(attrs & FILE_ATTRIBUTE_DIRECTORY) || (attrs & FILE_ATTRIBUTE_REPARSE_POINT))
-    return {false, base::Error::New(dir + ": не папка")};
-  auto f = foreign(path);
-  if (!f.ok()) return {false, f.err};
-  if (!f.val) return {false, {}};
-  if (auto err = applyList(path, sd)) return {false, err};
-  return {true, {}};
+  if (made != ERROR_ALREADY_EXISTS) return {out, callError("CreateDirectory", made)};
+
+  HandlePtr h = openOwnNode(path, READ_CONTROL | FILE_READ_ATTRIBUTES);
+  BY_HANDLE_FILE_INFORMATION info{};
+  bool known = h.get() != INVALID_HANDLE_VALUE && GetFileInformationByHandle(h.get(), &info);
+  bool link = !known || (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ||
+              !(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY);
+  Verdict v = link ? Verdict{} : judge(h.get());
+  h.reset();
+  // A junction, a link, something that is no folder, or a folder of
+  // somebody else's: nothing is done through it or to it; it goes aside as
+  // it is (a move renames a link, not its target) and the service gets a
+  // folder of its own.
+  if (link || v.someoneElses) {
+    auto stamp = std::chrono::duration_cast<std::chrono::seconds>(
+        std::chrono::system_clock::now().time_since_epoch()).count();
+    out.movedTo = base::format("%s.чужая-%d", dir, stamp);
+    if (!MoveFileExW(path.c_str(), win::widen(out.movedTo).c_str(), 0))
+      return {SecuredDir{}, callError("MoveFileEx", GetLastError())};
+    if (!CreateDirectoryW(path.c_str(), &sa)) return {out, callError("CreateDirectory", GetLastError())};
+    return {out, {}};
+  }
+  if (!v.open) return {out, {}};
+  if (auto err = applyLists(path, folderSd.val.get(), fileSd.val.get())) return {out, err};
+  out.mended = true;
+  return {out, {}};
 }
+
+void restrictSecretFiles(const std::string& dir, const std::vector<std::string>& names) {
+  auto fileSd = descriptor(kFileSddl);
+  if (!fileSd.ok()) return;
+  for (const std::string& name : names) {
+    HandlePtr h = openOwnNode(win::widen(joinPath(dir, name)), READ_CONTROL | WRITE_DAC | WRITE_OWNER |
+                                                                   FILE_READ_ATTRIBUTES);
+    if (h.get() == INVALID_HANDLE_VALUE) continue;
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!GetFileInformationByHandle(h.get(), &info) || (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) ||
+        (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
+      continue;
+    setList(h.get(), fileSd.val.get());
+  }
+}
+
+std::string serviceFolderAccess() { return win::narrow(kFolderSddl); }
+std::string serviceFileAccess() { return win::narrow(kFileSddl); }
 
 }  // namespace nerio::platform
