@@ -97,6 +97,10 @@ class App {
   uint64_t gen GUARDED_BY(mu) = 0;
   bool useTun GUARDED_BY(mu) = false;
   bool tunUp GUARDED_BY(mu) = false;
+  // The interface that carried the default route when the core last
+  // started in whole-computer mode: the core's own connections leave
+  // through it, never through the adapter.
+  std::string tunUplink GUARDED_BY(mu);
   std::string pendingLogin GUARDED_BY(mu);
 
   base::Clock& clock;
@@ -152,9 +156,15 @@ class App {
   base::Error ensureCore(const std::function<bool()>& cancelled = nullptr) EXCLUDES(mu, coreMu);
   // Whether the core executable is there (larger than any stub).
   bool haveCore() const;
-  // (Re)starts the core for `node`: returns once its SOCKS port accepts, or
-  // the reason the start failed.
+  // (Re)starts the core for `node`: returns once its SOCKS port accepts
+  // and, in whole-computer mode, its adapter is set up; or the reason the
+  // start failed. Without an interface that carries the default route a
+  // whole-computer start fails before the running core is touched.
   base::Error startXray(const chans::Node& node) REQUIRES(mu);
+  // Gives the adapter of a core just started in whole-computer mode its
+  // address, routes and DNS server. The process is left running when it
+  // fails, as after a port that did not open.
+  base::Error finishAdapter() REQUIRES(mu);
   // Stops the current core, if any (at most about 1 s).
   void stopXray() REQUIRES(mu);
   // The last `n` lines of "core%d.log" joined by " | ", at most 1500 bytes.

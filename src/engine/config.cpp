@@ -8,6 +8,7 @@
 #include "base/ip.h"
 #include "base/settings.h"
 #include "base/strings.h"
+#include "engine/adapter.h"
 #include "engine/app.h"
 #include "engine/failover.h"
 #include "engine/outbound.h"
@@ -84,8 +85,9 @@ Json routingRules(const RuleInput& in) {
     Json dns = Json::object();
     dns["type"] = "field";
     dns["inboundTag"] = Json::array({"tun"});
-    dns["ip"] = Json::array({"172.19.0.2"});
-    dns["port"] = "53";
+    const AdapterDNS adapter = adapterDNS();
+    dns["ip"] = Json::array({adapter.host});
+    dns["port"] = std::to_string(adapter.port);
     dns["outboundTag"] = "dns-out";
     rules.push_back(std::move(dns));
 
@@ -134,10 +136,10 @@ Json socksInbound(int port, Json settings) {
 
 Json tunInbound() {
   Json settings = Json::object();
-  settings["name"] = "Nerio";
+  settings["name"] = kAdapterName;
   settings["mtu"] = 1500;
-  settings["gateway"] = Json::array({"172.19.0.1/30"});
-  settings["dns"] = Json::array({"172.19.0.2"});
+  settings["gateway"] = Json::array({base::format("%s/%d", kAdapterAddress, kAdapterPrefix)});
+  settings["dns"] = Json::array({adapterDNS().host});
   settings["autoSystemRoutingTable"] = Json::array({"0.0.0.0/0"});
   settings["autoSystemWfpBlockLeak"] = Json::array({"dns", "misconfigtun"});
   Json in = Json::object();
@@ -228,6 +230,8 @@ base::Error App::writeConfig(const chans::Node& node) {
   outbounds.push_back(plainOutbound("block", "blackhole"));
   outbounds.push_back(plainOutbound("dns-out", "dns"));
   outbounds.push_back(fragmentOutbound(remote));
+  // The core's own connections must not enter the adapter (they would loop).
+  if (useTun) bindToUplink(outbounds, tunUplink);
 
   Json routing = Json::object();
   routing["domainStrategy"] = "AsIs";

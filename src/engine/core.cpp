@@ -9,8 +9,10 @@
 
 #include "base/format.h"
 #include "base/strings.h"
+#include "engine/adapter.h"
 #include "engine/app.h"
 #include "engine/journal.h"
+#include "platform/adapter.h"
 #include "platform/dial.h"
 #include "platform/files.h"
 #include "platform/process.h"
@@ -79,6 +81,16 @@ base::Error App::startXray(const chans::Node& node) {
     jlog("ядро: нет файла %s", xrayPath);
     return base::Error::New("core download failed");
   }
+  // In whole-computer mode the core's connections leave through the
+  // interface of the default route, which the adapter never replaces.
+  if (useTun) {
+    base::Result<std::string> uplink = platform::defaultRouteInterface(kAdapterName);
+    if (uplink.err) {
+      jlog("ядро: %v", uplink.err);
+      return uplink.err;
+    }
+    tunUplink = uplink.val;
+  }
   stopXray();
   if (base::Error e = writeConfig(node)) return e;
   platform::writeFile(platform::joinPath(dir, base::format("core%d.log", portOff)), "");
@@ -102,7 +114,7 @@ base::Error App::startXray(const chans::Node& node) {
 
   int port = kSocksPort + portOff;
   for (int i = 0; i < kPortAttempts; ++i) {
-    if (!platform::dialTcp("127.0.0.1", port, kPortDialTimeout)) return {};
+    if (!platform::dialTcp("127.0.0.1", port, kPortDialTimeout)) return useTun ? finishAdapter() : base::Error{};
     std::this_thread::sleep_for(kPortPause);
   }
   // The process is left running: the caller's next start or stop ends it.
@@ -115,6 +127,16 @@ base::Error App::startXray(const chans::Node& node) {
   std::string reason = причинаОтказа(out);
   jlog("ядро не открыло порт: %s", reason);
   return base::Error::New(reason);
+}
+
+base::Error App::finishAdapter() {
+  // The core makes the adapter and brings it up, nothing more.
+  if (base::Error e = setUpAdapter(kAdapterAppearWithin)) {
+    jlog("адаптер %s не настроен: %v", kAdapterName, e);
+    return base::Error::New(base::format("адаптер %s не настроен: %s", kAdapterName, e.str()));
+  }
+  jlog("адаптер %s настроен, ядро выходит через %s", kAdapterName, tunUplink);
+  return {};
 }
 
 void App::watchExit(std::shared_ptr<platform::Process> p, const std::string& tag) {
