@@ -1,5 +1,8 @@
 #include "engine/adapter.h"
 
+#include <algorithm>
+
+#include "base/ip.h"
 #include "base/settings.h"
 #include "base/strings.h"
 #include "platform/adapter.h"
@@ -45,6 +48,30 @@ void bindToUplink(base::Json& outbounds, const std::string& uplink) {
     if (sockopt.contains("dialerProxy")) continue;
     sockopt["interface"] = uplink;
   }
+}
+
+std::vector<std::string> serverNameMatchers(const chans::Node& connected, const chans::Node* partner,
+                                            const std::vector<chans::Node>& nodes) {
+  std::vector<std::string> out;
+  auto add = [&out](const std::string& host) {
+    if (host.empty() || base::isIPLiteral(base::withoutBrackets(host))) return;
+    std::string m = "full:" + host;
+    if (std::find(out.begin(), out.end(), m) == out.end()) out.push_back(std::move(m));
+  };
+  add(connected.Host);
+  if (partner) add(partner->Host);
+  for (const auto& n : nodes) add(n.Host);
+  return out;
+}
+
+base::Json serverNameResolver(const std::string& dnsDirect, const std::vector<std::string>& matchers) {
+  if (dnsDirect.empty() || matchers.empty()) return nullptr;
+  base::Json s = base::Json::object();
+  s["address"] = dnsDirect;
+  s["port"] = 53;
+  s["domains"] = matchers;
+  s["skipFallback"] = true;
+  return s;
 }
 
 }  // namespace nerio::engine

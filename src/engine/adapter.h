@@ -10,6 +10,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "chans/channels.h"
 
 namespace nerio::engine {
 
@@ -41,5 +42,17 @@ base::Error setUpAdapter(std::chrono::milliseconds appearWithin);
 // ("dialerProxy"), whose binding belongs to that one. Nothing when `uplink`
 // is empty.
 void bindToUplink(base::Json& outbounds, const std::string& uplink);
+
+// The host names among the servers' hosts, each once, as "full:" matchers,
+// in order: `connected`, `partner` (when it has a host), then `nodes`.
+std::vector<std::string> serverNameMatchers(const chans::Node& connected, const chans::Node* partner,
+                                            const std::vector<chans::Node>& nodes);
+
+// The DNS server entry that resolves the servers' host names through the
+// direct resolver `dnsDirect`: in whole-computer mode the core's own look-up
+// of its server's name goes to the adapter's DNS, and from there through the
+// server itself, which cannot be reached before its name is known. Null
+// when there is nothing to resolve or no direct resolver.
+base::Json serverNameResolver(const std::string& dnsDirect, const std::vector<std::string>& matchers);
 
 }  // namespace nerio::engine

@@ -238,6 +238,10 @@ base::Error App::writeConfig(const chans::Node& node) {
 
   Json doc = Json::object();
   doc["dns"] = dnsSection(remote, lists);
+  if (useTun) {
+    Json names = serverNameResolver(remote.dnsDirect, serverNameMatchers(node, partner ? &*partner : nullptr, state.Nodes));
+    if (!names.is_null()) doc["dns"]["servers"].insert(doc["dns"]["servers"].begin(), std::move(names));
+  }
   doc["log"] = Json{{"loglevel", "warning"},
                     {"access", "none"},
                     {"error", platform::joinPath(dir, base::format("core%d.log", portOff))}};

@@ -302,6 +302,46 @@ TEST_F(ConfigDoc, TunBindsWhatLeavesTheComputerToTheUplink) {
   }
 }
 
+// In whole-computer mode the servers' host names go to the direct resolver
+// first, so that the core's own look-up of its server never needs the
+// server; the document is otherwise as before.
+TEST_F(ConfigDoc, TunResolvesServerNamesDirectly) {
+  Node named = server("Nerio-N", "srv.nerio.example", "raw");
+  Node other = server("Nerio-O", "other.nerio.example", "raw");
+  struct Case {
+    const char* name;
+    const char* remote;
+    bool tun;
+    Node connected;
+    Json first;  // the first DNS server; null: none for the servers' names
+  } cases[] = {
+      {"named servers", "", true, named,
+       Json::parse(R"({"address": "77.88.8.8", "port": 53, "skipFallback": true,
+                       "domains": ["full:srv.nerio.example", "full:other.nerio.example"]})")},
+      {"other direct resolver", R"({"dnsDirect": "195.208.4.1"})", true, mainServer(),
+       Json::parse(R"({"address": "195.208.4.1", "port": 53, "skipFallback": true,
+                       "domains": ["full:srv.nerio.example", "full:other.nerio.example"]})")},
+      {"system proxy", "", false, named, nullptr},
+      {"no direct resolver", R"({"dnsDirect": ""})", true, named, nullptr},
+  };
+  for (const auto& c : cases) {
+    setState(c.remote, {mainServer(), named, other, named}, c.tun);
+    Json servers = write(c.connected)["dns"]["servers"];
+    if (c.first.is_null()) {
+      for (const auto& s : servers)
+        if (s.is_object()) {
+          EXPECT_NE(s["domains"][0], "full:srv.nerio.example") << c.name << servers.dump();
+        }
+    } else {
+      EXPECT_EQ(servers[0], c.first) << c.name;
+      EXPECT_EQ(servers.size(), 4u) << c.name << servers.dump();  // then the direct one and the two others
+    }
+  }
+  // Servers by address only: nothing to resolve.
+  setState("", {mainServer()}, true);
+  EXPECT_EQ(write(mainServer())["dns"]["servers"].size(), 3u);
+}
+
 // The adapter's DNS address comes from the one setting the adapter checks
 // ask, in the DNS rule and in the adapter's own settings alike.
 TEST_F(ConfigDoc, TheAdapterDnsComesFromTheTunDnsSetting) {
