@@ -49,7 +49,7 @@ base::Error addRoute(const NET_LUID& luid, const char* prefix) {
   // An on-link route: the next hop is the unspecified address.
   row.NextHop.si_family = AF_INET;
   row.Metric = 0;
-  row.Protocol = MIB_IPPROTO_NETMGMT;
+  row.Protocol = static_cast<NL_ROUTE_PROTOCOL>(MIB_IPPROTO_NETMGMT);
   DWORD rc = CreateIpForwardEntry2(&row);
   if (!doneOrThere(rc)) return win::codeError(std::string("маршрут ") + prefix + "/1", rc);
   return {};
