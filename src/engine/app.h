@@ -109,6 +109,10 @@ class App {
   uint64_t gen GUARDED_BY(mu) = 0;
   bool useTun GUARDED_BY(mu) = false;
   bool tunUp GUARDED_BY(mu) = false;
+  // The interface that carried the default route when the core last
+  // started in whole-computer mode: the core's own connections leave
+  // through it, never through the adapter.
+  std::string tunUplink GUARDED_BY(mu);
   std::string pendingLogin GUARDED_BY(mu);
 
   // The core file whose digest matched last.
@@ -175,11 +179,13 @@ class App {
   // its SHA-256 is the known digest of the core; a file checked before and
   // unchanged since (the same stamp) is not read again.
   bool coreTrusted() EXCLUDES(trustMu);
-  // (Re)starts the core for `node`: returns once its SOCKS port accepts, or
-  // the reason the start failed. When the core refuses the document written
-  // with the service's tuning (its configuration reader fails, not for a
-  // taken port or missing data files), it starts once more with the default
-  // tuning and reports that.
+  // (Re)starts the core for `node`: returns once its SOCKS port accepts
+  // and, in whole-computer mode, its adapter is set up; or the reason the
+  // start failed. Without an interface that carries the default route a
+  // whole-computer start fails before the running core is touched. When the
+  // core refuses the document written with the service's tuning (its
+  // configuration reader fails, not for a taken port or missing data
+  // files), it starts once more with the default tuning and reports that.
   base::Error startXray(const chans::Node& node) REQUIRES(mu);
   // One start of the core for `node` with `tuning`, as startXray makes it:
   // the error (the Russian reason) and the core's output, ids hidden.
@@ -188,6 +194,10 @@ class App {
     std::string output;
   };
   CoreLaunch launchCore(const chans::Node& node, Tuning tuning) REQUIRES(mu);
+  // Gives the adapter of a core just started in whole-computer mode its
+  // address, routes and DNS server. The process is left running when it
+  // fails, as after a port that did not open.
+  base::Error finishAdapter() REQUIRES(mu);
   // Stops the current core, if any (at most about 1 s).
   void stopXray() REQUIRES(mu);
   // The last `n` lines of "core%d.log" joined by " | ", at most 1500 bytes.

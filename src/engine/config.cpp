@@ -8,6 +8,7 @@
 #include "base/ip.h"
 #include "base/settings.h"
 #include "base/strings.h"
+#include "engine/adapter.h"
 #include "engine/app.h"
 #include "engine/failover.h"
 #include "engine/journal.h"
@@ -86,8 +87,9 @@ Json routingRules(const RuleInput& in) {
     Json dns = Json::object();
     dns["type"] = "field";
     dns["inboundTag"] = Json::array({"tun"});
-    dns["ip"] = Json::array({"172.19.0.2"});
-    dns["port"] = "53";
+    const AdapterDNS adapter = adapterDNS();
+    dns["ip"] = Json::array({adapter.host});
+    dns["port"] = std::to_string(adapter.port);
     dns["outboundTag"] = "dns-out";
     rules.push_back(std::move(dns));
 
@@ -136,10 +138,10 @@ Json socksInbound(int port, Json settings) {
 
 Json tunInbound() {
   Json settings = Json::object();
-  settings["name"] = "Nerio";
+  settings["name"] = kAdapterName;
   settings["mtu"] = 1500;
-  settings["gateway"] = Json::array({"172.19.0.1/30"});
-  settings["dns"] = Json::array({"172.19.0.2"});
+  settings["gateway"] = Json::array({base::format("%s/%d", kAdapterAddress, kAdapterPrefix)});
+  settings["dns"] = Json::array({adapterDNS().host});
   settings["autoSystemRoutingTable"] = Json::array({"0.0.0.0/0"});
   settings["autoSystemWfpBlockLeak"] = Json::array({"dns", "misconfigtun"});
   Json in = Json::object();
@@ -244,12 +246,18 @@ base::Error App::writeConfig(const chans::Node& given, Tuning tuning) {
   outbounds.push_back(plainOutbound("block", "blackhole"));
   outbounds.push_back(plainOutbound("dns-out", "dns"));
   outbounds.push_back(fragmentOutbound(remote));
+  // The core's own connections must not enter the adapter (they would loop).
+  if (useTun) bindToUplink(outbounds, tunUplink);
 
   Json routing = Json::object();
   routing["domainStrategy"] = "AsIs";
 
   Json doc = Json::object();
   doc["dns"] = dnsSection(remote, lists);
+  if (useTun) {
+    Json names = serverNameResolver(remote.dnsDirect, serverNameMatchers(node, partner ? &*partner : nullptr, state.Nodes));
+    if (!names.is_null()) doc["dns"]["servers"].insert(doc["dns"]["servers"].begin(), std::move(names));
+  }
   doc["log"] = Json{{"loglevel", "warning"},
                     {"access", "none"},
                     {"error", platform::joinPath(dir, base::format("core%d.log", portOff))}};

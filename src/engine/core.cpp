@@ -10,8 +10,10 @@
 #include "acct/remote.h"
 #include "base/format.h"
 #include "base/strings.h"
+#include "engine/adapter.h"
 #include "engine/app.h"
 #include "engine/journal.h"
+#include "platform/adapter.h"
 #include "platform/dial.h"
 #include "platform/files.h"
 #include "platform/process.h"
@@ -101,6 +103,16 @@ base::Error App::startXray(const chans::Node& node) {
     jlog("ядро: %s — не известная сборка ядра, не запускаю", xrayPath);
     return base::Error::New("core download failed");
   }
+  // In whole-computer mode the core's connections leave through the
+  // interface of the default route, which the adapter never replaces.
+  if (useTun) {
+    base::Result<std::string> uplink = platform::defaultRouteInterface(kAdapterName);
+    if (uplink.err) {
+      jlog("ядро: %v", uplink.err);
+      return uplink.err;
+    }
+    tunUplink = uplink.val;
+  }
   if (refusedSettings && *refusedSettings == state.Settings) {
     jlog("ядро: настройки сервиса оно уже отвергло — запуск с настройками по умолчанию");
     return launchCore(node, Tuning::Defaults).err;
@@ -146,7 +158,7 @@ App::CoreLaunch App::launchCore(const chans::Node& node, Tuning tuning) {
 
   int port = kSocksPort + portOff;
   for (int i = 0; i < kPortAttempts; ++i) {
-    if (!platform::dialTcp("127.0.0.1", port, kPortDialTimeout)) return {};
+    if (!platform::dialTcp("127.0.0.1", port, kPortDialTimeout)) return {useTun ? finishAdapter() : base::Error{}, ""};
     std::this_thread::sleep_for(kPortPause);
   }
   // The process is left running: the caller's next start or stop ends it.
@@ -159,6 +171,16 @@ App::CoreLaunch App::launchCore(const chans::Node& node, Tuning tuning) {
   std::string reason = причинаОтказа(out);
   jlog("ядро не открыло порт: %s", reason);
   return {base::Error::New(reason), std::move(out)};
+}
+
+base::Error App::finishAdapter() {
+  // The core makes the adapter and brings it up, nothing more.
+  if (base::Error e = setUpAdapter(kAdapterAppearWithin)) {
+    jlog("адаптер %s не настроен: %v", kAdapterName, e);
+    return base::Error::New(base::format("адаптер %s не настроен: %s", kAdapterName, e.str()));
+  }
+  jlog("адаптер %s настроен, ядро выходит через %s", kAdapterName, tunUplink);
+  return {};
 }
 
 void App::watchExit(std::shared_ptr<platform::Process> p, const std::string& tag) {

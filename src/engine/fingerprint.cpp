@@ -5,6 +5,7 @@
 
 #include "base/format.h"
 #include "base/strings.h"
+#include "engine/adapter.h"
 #include "platform/net.h"
 
 namespace nerio::engine {
@@ -12,7 +13,7 @@ namespace nerio::engine {
 std::string fingerprintOf(const std::vector<platform::Interface>& interfaces) {
   std::vector<std::string> entries;
   for (const auto& it : interfaces) {
-    if (!it.up || it.loopback || it.name == "Nerio") continue;
+    if (!it.up || it.loopback || it.name == kAdapterName) continue;
     for (const auto& net : it.v4) {
       if (net.ip[0] == 169 && net.ip[1] == 254) continue;
       uint8_t n[4];

@@ -8,8 +8,10 @@
 #include "base/json.h"
 #include "base/settings.h"
 #include "base/strings.h"
+#include "engine/adapter.h"
 #include "engine/app.h"
 #include "engine/probe.h"
+#include "platform/adapter.h"
 #include "platform/dial.h"
 #include "platform/env.h"
 #include "platform/files.h"
@@ -21,9 +23,10 @@ namespace nerio::engine {
 
 namespace {
 
-constexpr const char* kAdapterName = "Nerio";
 constexpr auto kCoreSettle = std::chrono::seconds(5);
 constexpr auto kAfterStop = std::chrono::seconds(3);
+// The adapter is already there when the set-up begins.
+constexpr auto kAdapterSetUpWithin = std::chrono::seconds(1);
 
 bool adapterPresent() {
   for (const auto& i : platform::interfaces())
@@ -86,16 +89,21 @@ class Run {
   std::optional<bool> runPhase(const std::string& phase) {
     const base::Settings& cfg = base::settings();
     std::string configPath = platform::joinPath(dir_, "config.json");
+    // The core's own connections leave through the interface of the
+    // default route, as the engine's do; without one there is nothing to
+    // bind them to.
+    std::string uplink = platform::defaultRouteInterface(kAdapterName).val;
     {
       App app(dir_, core_, false, 0, env_.clock);
       base::MutexLock l(app.mu);
       app.useTun = true;
+      app.tunUplink = uplink;
       if (base::Error e = app.writeConfig(dummyNode())) {
         check("конфиг", false, e.str());
         return std::nullopt;
       }
     }
-    if (base::Error e = replaceFirstOutbound(configPath, phase)) {
+    if (base::Error e = replaceFirstOutbound(configPath, phase, uplink)) {
       check("конфиг", false, e.str());
       return std::nullopt;
     }
@@ -117,8 +125,14 @@ class Run {
       return std::nullopt;
     }
     env_.clock->sleep(kCoreSettle);
+    // The core only makes its adapter; the rest is set up as the engine
+    // does. An adapter that is there but could not be set up fails its
+    // check, with the reason. Without an uplink nothing is routed into it:
+    // the core's own connections would follow.
+    bool present = adapterPresent();
+    base::Error setUp = present && !uplink.empty() ? setUpAdapter(kAdapterSetUpWithin) : base::Error{};
     print("── фаза " + phase + "\n");
-    bool ok = check("адаптер Nerio появился", adapterPresent(), "");
+    bool ok = check("адаптер Nerio появился", present && !setUp, setUp ? setUp.str() : "");
     if (phase == "freedom") {
       ok = check("сайт за границей через адаптер", directWorks(std::chrono::seconds(15)), "") && ok;
       base::Error looked = platform::lookupHost(cfg.telegramHost);
@@ -149,13 +163,16 @@ class Run {
 
   // The phase's own outbound in place of the server's: "freedom" lets
   // everything out, "blackhole" drops it.
-  static base::Error replaceFirstOutbound(const std::string& path, const std::string& phase) {
+  static base::Error replaceFirstOutbound(const std::string& path, const std::string& phase,
+                                          const std::string& uplink) {
     auto text = platform::readFile(path);
     if (text.err) return text.err;
     base::Json doc = base::parseJson(text.val);
     if (!doc.is_object() || !doc.contains("outbounds") || !doc["outbounds"].is_array() || doc["outbounds"].empty())
       return base::Error::New("в конфиге нет исходящих");
     doc["outbounds"][0] = base::Json{{"tag", "proxy"}, {"protocol", phase}};
+    // "freedom" leaves the computer itself, so it must not loop either.
+    bindToUplink(doc["outbounds"], uplink);
     // The JSON library keeps members in alphabetical order.
     return platform::writeFile(path, doc.dump(2));
   }

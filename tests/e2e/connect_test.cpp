@@ -37,6 +37,7 @@
 #include "platform/sock.h"
 #include "testutil/cores.h"
 #include "testutil/engine_proc.h"
+#include "testutil/netns.h"
 #include "testutil/testutil.h"
 
 using namespace nerio;
@@ -661,3 +662,11 @@ TEST_F(ConnectTest, ToProxyModeRestartsTheCoreAndPointsTheProxyAtIt) {
 }
 
 }  // namespace
+
+int main(int argc, char** argv) {
+  // Whole-computer mode adds routes: they go to a network of this test's
+  // own, never to the computer's (as a user without rights nothing changes).
+  testutil::enterPrivateNetwork();
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}

@@ -18,6 +18,7 @@
 #include "engine/app.h"
 #include "engine/sysproxy.h"
 #include "testutil/channel.h"
+#include "testutil/netns.h"
 
 using namespace nerio;
 using namespace std::chrono_literals;
@@ -415,3 +416,11 @@ TEST_F(WatchTest, RequestsWithoutALoopOrDuringAnActionAreDropped) {
 }
 
 }  // namespace
+
+int main(int argc, char** argv) {
+  // Whole-computer mode adds routes: they go to a network of this test's
+  // own, never to the computer's (as a user without rights nothing changes).
+  testutil::enterPrivateNetwork();
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}

@@ -1,5 +1,6 @@
 #include "testutil/netns.h"
 
+#include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -56,6 +57,18 @@ std::string netnsUnavailable() {
     if (!shellOK(std::string("command -v ") + tool)) return std::string(tool) + " is not installed";
   if (!shellOK("unshare -n -m true")) return "unshare -n -m is refused here";
   if (access("/dev/net/tun", R_OK | W_OK) != 0) return "no /dev/net/tun";
+  return "";
+}
+
+std::string enterPrivateNetwork() {
+  if (geteuid() != 0) return "needs root to make a network namespace";
+  if (!shellOK("command -v ip")) return "ip is not installed";
+  if (!shellOK("unshare -n true")) return "unshare -n is refused here";
+  if (unshare(CLONE_NEWNET) != 0) return "unshare -n failed";
+  if (!shellOK("ip link set lo up && ip link add uplink0 type veth peer name uplink0p && ip link set uplink0p up && "
+               "ip addr add 198.18.0.2/24 dev uplink0 && ip link set uplink0 up && "
+               "ip route add default via 198.18.0.1"))
+    return "the namespace's uplink could not be made";
   return "";
 }
 

@@ -47,6 +47,16 @@ class NetnsWorld {
   std::string script_;
 };
 
+// Gives this process a network namespace of its own; call it from main()
+// before any thread exists (namespaces belong to threads). Loopback is up,
+// and a veth pair "uplink0" carries a default route to a gateway that
+// nothing answers for: whole-computer mode can come up there (with the
+// stand-in core, whose adapter carries nothing) without touching the
+// computer's own routes, and the core's fixed ports are this process's
+// alone. Empty when done; otherwise why not, and nothing changed (as a user
+// without rights, whole-computer mode is refused anyway).
+std::string enterPrivateNetwork();
+
 // The command line word for word, quoted for the shell.
 std::string shellQuote(const std::string& s);
 

@@ -10,7 +10,10 @@
 //            (CONNECT only; IPv4, IPv6 and host-name destinations);
 //   "http":  an HTTP proxy (CONNECT, and absolute-URI requests such as
 //            "GET http://host/path HTTP/1.1", one request per connection);
-// other inbounds (tun …) are ignored. "metrics" → "listen" ("127.0.0.1:P")
+// a "tun" inbound makes a TUN interface named by its "settings" → "name"
+// and brings it up, as Xray does, where the system allows it (root,
+// /dev/net/tun; elsewhere the stand-in goes on without one); it lives as
+// long as the process; other inbounds are ignored. "metrics" → "listen" ("127.0.0.1:P")
 // answers GET "/debug/vars" with {"stats": {"outbound": {TAG: {"uplink":
 // N, "downlink": N}}}}: the payload bytes sent to and received from the
 // destinations through each outbound since the start. A port that cannot be

@@ -205,6 +205,11 @@ base::Result<Config> parseConfig(const std::string& text) {
       if (!in.is_object()) continue;
       Inbound ib;
       ib.protocol = base::stringMember(in, "protocol");
+      if (ib.protocol == "tun") {
+        const Json* settings = in.contains("settings") && in["settings"].is_object() ? &in["settings"] : nullptr;
+        cfg.tunName = settings ? base::stringMember(*settings, "name") : "";
+        if (cfg.tunName.empty()) cfg.tunName = "xray0";
+      }
       if (ib.protocol != "socks" && ib.protocol != "http") continue;
       ib.tag = base::stringMember(in, "tag");
       if (!base::stringMember(in, "listen").empty()) ib.listen = base::stringMember(in, "listen");

@@ -50,6 +50,9 @@ struct Config {
   std::string metricsHost;
   int metricsPort = 0;
   std::string errorLog;
+  // The adapter a "tun" inbound asks for ("name", "xray0" by default as
+  // in Xray); empty without one.
+  std::string tunName;
 };
 
 // Reads the core's document. Errors name what is wrong; unknown sections

@@ -1,6 +1,11 @@
 // fakecore: the stand-in proxy core. What it does is described in
 // fakecore.h.
+#include <fcntl.h>
+#include <linux/if_tun.h>
+#include <net/if.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -44,6 +49,27 @@ bool envFlag(const char* name) {
   return v && *v && std::strcmp(v, "0") != 0;
 }
 
+// Makes the TUN interface `name` and brings it up; it goes when the
+// process ends and the kernel closes the descriptor. Quietly nothing where
+// the system does not allow it.
+void makeAdapter(const std::string& name) {
+  int fd = open("/dev/net/tun", O_RDWR);
+  if (fd < 0) return;
+  ifreq ifr{};
+  std::strncpy(ifr.ifr_name, name.c_str(), IFNAMSIZ - 1);
+  ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+  if (ioctl(fd, TUNSETIFF, &ifr) != 0) {
+    close(fd);
+    return;
+  }
+  int s = socket(AF_INET, SOCK_DGRAM, 0);
+  if (s >= 0 && ioctl(s, SIOCGIFFLAGS, &ifr) == 0) {
+    ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
+    ioctl(s, SIOCSIFFLAGS, &ifr);
+  }
+  if (s >= 0) close(s);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -83,6 +109,9 @@ int main(int argc, char** argv) {
   sigaddset(&stopSet, SIGINT);
   pthread_sigmask(SIG_BLOCK, &stopSet, nullptr);
   signal(SIGPIPE, SIG_IGN);
+
+  // Xray makes its adapter while it reads the document, before any port.
+  if (!core.cfg.tunName.empty()) makeAdapter(core.cfg.tunName);
 
   if (!envFlag(doubles::kFakecoreNoPort)) {
     // Every port is bound before any is served, so a taken port ends the

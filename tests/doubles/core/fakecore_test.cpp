@@ -1,6 +1,7 @@
 // The stand-in core: its inbounds, routing, counters, the server check of
 // "proxy" and the fault modes, driven over real loopback sockets.
 #include <arpa/inet.h>
+#include <net/if.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -549,6 +550,26 @@ TEST_F(FakecoreTest, BadDocumentEndsTheStart) {
     EXPECT_TRUE(base::contains(out, "Failed to start")) << out;
     EXPECT_TRUE(base::contains(out, says)) << out;
   }
+}
+
+// A "tun" inbound makes the adapter of its name, up, for as long as the
+// core lives, as Xray's does; the engine finishes its set-up.
+TEST_F(FakecoreTest, ATunInboundMakesItsAdapterForTheCoresLife) {
+  if (geteuid() != 0 || access("/dev/net/tun", R_OK | W_OK) != 0)
+    GTEST_SKIP() << "an adapter needs root and /dev/net/tun";
+  // A name of its own, so that nothing of the computer's is touched.
+  const std::string name = "nerio-fc" + std::to_string(getpid() % 10000);
+  Json doc = coreDoc(ports, server, Json::array());
+  doc["inbounds"].push_back({{"tag", "tun"}, {"protocol", "tun"}, {"port", 0}, {"settings", {{"name", name}, {"mtu", 1500}}}});
+  auto core = std::make_unique<RunningCore>(doc);
+  ASSERT_TRUE(waitForPort("127.0.0.1", ports.socks, 5000ms)) << core->output();
+  // Made before any port opens.
+  unsigned index = if_nametoindex(name.c_str());
+  ASSERT_NE(index, 0u);
+  platform::ToolResult link = platform::runTool("ip", {"link", "show", name});
+  EXPECT_TRUE(base::contains(link.output, ",UP")) << link.output;
+  core.reset();
+  EXPECT_TRUE(testutil::eventually([&] { return if_nametoindex(name.c_str()) == 0; }, 2000ms));
 }
 
 TEST_F(FakecoreTest, SigtermEndsIt) {

@@ -2,6 +2,7 @@
 
 #include "base/settings.h"
 #include "base/strings.h"
+#include "engine/adapter.h"
 #include "engine/app.h"
 #include "platform/files.h"
 #include "testutil/testutil.h"
@@ -250,6 +251,121 @@ TEST_F(ConfigDoc, TunWithoutOtherServersAndApiHostPorts) {
                                                  "full:::1", "full:plain.example"])"));
   EXPECT_EQ(rules[2]["ip"], Json::array({"192.0.2.10"}));  // straight on to the server's own rule
   EXPECT_EQ(doc["inbounds"][2]["tag"], "tun");
+}
+
+// The outbounds whose socket option binds them to `uplink`, by tag.
+std::vector<std::string> boundTo(const Json& doc, const std::string& uplink) {
+  std::vector<std::string> out;
+  for (const auto& o : doc["outbounds"])
+    if (o.contains("streamSettings") && o["streamSettings"].contains("sockopt") &&
+        o["streamSettings"]["sockopt"].contains("interface") && o["streamSettings"]["sockopt"]["interface"] == uplink)
+      out.push_back(o["tag"]);
+  return out;
+}
+
+// In whole-computer mode every outbound that opens connections of its own
+// leaves through the uplink; one that dials through "fragment" leaves that
+// to "fragment". Not in system-proxy mode, nor without an uplink.
+TEST_F(ConfigDoc, TunBindsWhatLeavesTheComputerToTheUplink) {
+  Node partner = server("Nerio-NL-1", "192.0.2.20", "xhttp");
+  struct Case {
+    const char* name;
+    const char* remote;
+    bool tun;
+    const char* uplink;
+    std::vector<std::string> bound;
+  } cases[] = {
+      {"defaults", "", true, "eth0", {"proxy", "direct", "fragment"}},
+      {"fragmenting", R"({"fragmentPackets": "1-3"})", true, "eth0", {"direct", "fragment"}},
+      {"failover", R"({"failoverShare": 100})", true, "Ethernet 2", {"proxy", "reserve", "direct", "fragment"}},
+      {"system proxy", "", false, "eth0", {}},
+      {"no uplink", "", true, "", {}},
+  };
+  for (const auto& c : cases) {
+    setState(c.remote, {mainServer(), partner}, c.tun);
+    {
+      MutexLock l(app->mu);
+      app->state.InstallID = "win-0123456789abcdef";
+      app->tunUplink = c.uplink;
+    }
+    Json doc = write(mainServer());
+    EXPECT_EQ(boundTo(doc, c.uplink), c.bound) << c.name;
+    const Json& proxy = doc["outbounds"][0];
+    if (std::string(c.name) == "fragmenting") {
+      EXPECT_EQ(proxy["streamSettings"]["sockopt"]["dialerProxy"], "fragment");
+      EXPECT_FALSE(proxy["streamSettings"]["sockopt"].contains("interface"));
+    }
+    // What the outbound had stays.
+    if (c.tun && *c.uplink) {
+      EXPECT_EQ(proxy["streamSettings"]["network"], "xhttp") << c.name;
+    }
+  }
+}
+
+// In whole-computer mode the servers' host names go to the direct resolver
+// first, so that the core's own look-up of its server never needs the
+// server; the document is otherwise as before.
+TEST_F(ConfigDoc, TunResolvesServerNamesDirectly) {
+  Node named = server("Nerio-N", "srv.nerio.example", "raw");
+  Node other = server("Nerio-O", "other.nerio.example", "raw");
+  struct Case {
+    const char* name;
+    const char* remote;
+    bool tun;
+    Node connected;
+    Json first;  // the first DNS server; null: none for the servers' names
+  } cases[] = {
+      {"named servers", "", true, named,
+       Json::parse(R"({"address": "77.88.8.8", "port": 53, "skipFallback": true,
+                       "domains": ["full:srv.nerio.example", "full:other.nerio.example"]})")},
+      {"other direct resolver", R"({"dnsDirect": "195.208.4.1"})", true, mainServer(),
+       Json::parse(R"({"address": "195.208.4.1", "port": 53, "skipFallback": true,
+                       "domains": ["full:srv.nerio.example", "full:other.nerio.example"]})")},
+      {"system proxy", "", false, named, nullptr},
+      {"no direct resolver", R"({"dnsDirect": ""})", true, named, nullptr},
+  };
+  for (const auto& c : cases) {
+    setState(c.remote, {mainServer(), named, other, named}, c.tun);
+    Json servers = write(c.connected)["dns"]["servers"];
+    if (c.first.is_null()) {
+      for (const auto& s : servers)
+        if (s.is_object()) {
+          EXPECT_NE(s["domains"][0], "full:srv.nerio.example") << c.name << servers.dump();
+        }
+    } else {
+      EXPECT_EQ(servers[0], c.first) << c.name;
+      EXPECT_EQ(servers.size(), 4u) << c.name << servers.dump();  // then the direct one and the two others
+    }
+  }
+  // Servers by address only: nothing to resolve.
+  setState("", {mainServer()}, true);
+  EXPECT_EQ(write(mainServer())["dns"]["servers"].size(), 3u);
+}
+
+// The adapter's DNS address comes from the one setting the adapter checks
+// ask, in the DNS rule and in the adapter's own settings alike.
+TEST_F(ConfigDoc, TheAdapterDnsComesFromTheTunDnsSetting) {
+  struct Case {
+    const char* tunDNS;
+    const char* host;
+    const char* port;
+  } cases[] = {{"172.19.0.2:53", "172.19.0.2", "53"}, {"172.19.0.3:5353", "172.19.0.3", "5353"},
+               {"172.19.0.2", "172.19.0.2", "53"}};
+  for (const auto& c : cases) {
+    nerio::base::Settings s = nerio::base::defaultSettings();
+    s.tunDNS = c.tunDNS;
+    nerio::base::setSettings(s);
+    EXPECT_EQ(nerio::engine::adapterDNS().host, c.host) << c.tunDNS;
+    setState("", {mainServer()}, true);
+    Json doc = write(mainServer());
+    const Json& rule = doc["routing"]["rules"][0];
+    EXPECT_EQ(rule["ip"], Json::array({c.host})) << c.tunDNS;
+    EXPECT_EQ(rule["port"], c.port) << c.tunDNS;
+    const Json& tun = doc["inbounds"][2]["settings"];
+    EXPECT_EQ(tun["dns"], Json::array({c.host})) << c.tunDNS;
+    EXPECT_EQ(tun["name"], nerio::engine::kAdapterName);
+    EXPECT_EQ(tun["gateway"], Json::array({"172.19.0.1/30"}));
+  }
 }
 
 TEST_F(ConfigDoc, PortOffsetMovesEveryPortAndNeverHasFailover) {
