@@ -10,9 +10,11 @@
 #   4. the web page in Chromium against the engine of the product build
 #      (tests/browser, node's test runner);
 #   5. the Windows executable: the cache of Windows libraries, the cross
-#      build of nerio.exe and its tests, the tests under Wine, and the engine
-#      end to end under Wine watched from Linux, and the installer (NSIS)
-#      installed and removed under Wine.
+#      build of nerio.exe and its tests, nerio.exe and the installer (NSIS,
+#      with the real core) signed with a throwaway code-signing CA made for
+#      this run, the tests under Wine, the engine end to end under Wine
+#      watched from Linux (through the real Windows core), the signatures
+#      verified, and the installer installed and removed under Wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -24,15 +26,19 @@ leg_done() {
   leg_start=$SECONDS
 }
 
+# The proxy core for Linux and Windows (cached after the first build): the
+# core of the tests, and the one the installer carries.
+core="$(scripts/build-core.sh | tail -1)"
+
 echo "== product build"
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DNERIO_TESTS=ON >/dev/null
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DNERIO_TESTS=ON -DNERIO_CORE_DIR="$core" >/dev/null
 cmake --build build -j "$jobs"
 ctest --test-dir build --output-on-failure -j "$jobs"
 leg_done "the product build"
 
 echo "== clang build with ASan + UBSan"
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++ \
-  -DCMAKE_CXX_FLAGS_DEBUG="-O0 -gline-tables-only" -DNERIO_SANITIZE=address,undefined -DNERIO_BENCH=OFF >/dev/null
+  -DCMAKE_CXX_FLAGS_DEBUG="-O0 -gline-tables-only" -DNERIO_SANITIZE=address,undefined -DNERIO_BENCH=OFF -DNERIO_CORE_DIR="$core" >/dev/null
 cmake --build build-asan -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build-asan -LE soak --output-on-failure -j "$jobs"
@@ -40,7 +46,7 @@ leg_done "the ASan + UBSan build"
 
 echo "== clang build with ThreadSanitizer: the concurrency tests"
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++ \
-  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -gline-tables-only" -DNERIO_SANITIZE=thread -DNERIO_BENCH=OFF >/dev/null
+  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -gline-tables-only" -DNERIO_SANITIZE=thread -DNERIO_BENCH=OFF -DNERIO_CORE_DIR="$core" >/dev/null
 cmake --build build-tsan -j "$jobs" --target concurrency_tests
 # Only those executables are built; the rest show up as *_NOT_BUILT.
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/tests/tsan.supp" \
@@ -57,15 +63,31 @@ echo "== the Windows executable under Wine"
 deps="$(scripts/windows-deps.sh | tail -1)"
 leg_done "the Windows libraries"
 cmake -S . -B build-windows -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/windows-toolchain.cmake -DNERIO_WIN_DEPS="$deps" \
-  -DCMAKE_BUILD_TYPE=Release -DNERIO_TESTS=ON -DNERIO_BENCH=OFF -DNERIO_LINUX_BUILD="$PWD/build" >/dev/null
+  -DCMAKE_BUILD_TYPE=Release -DNERIO_TESTS=ON -DNERIO_BENCH=OFF -DNERIO_LINUX_BUILD="$PWD/build" \
+  -DNERIO_CORE_DIR="$core" >/dev/null
 cmake --build build-windows -j "$jobs"
-# The installer around the nerio.exe just built (installer/pack.sh is the
-# packing step of scripts/build-installer.sh).
-installer/pack.sh build-windows/nerio.exe build-windows/nerio-setup.exe
 leg_done "the Windows build"
+
+# Signed as a release is signed, through the same scripts, with a throwaway
+# code-signing CA and time-stamp authority of this run (never committed:
+# the keys live in a temporary folder, removed at the end): nerio.exe, the
+# uninstaller inside the installer, and the installer with the real core.
+# The tests verify the signatures against this CA (NERIO_SIGN_CA).
+signing="$(mktemp -d)"
+tsa_pid=""
+# The time-stamp authority and the tests' persistent wineserver end with
+# this script.
+trap '[ -z "$tsa_pid" ] || kill "$tsa_pid" 2>/dev/null; rm -rf "$signing"; [ -z "${WINEPREFIX:-}" ] || wineserver -k 2>/dev/null || true' EXIT
+tests/doubles/signing/make-ca.sh "$signing"
+python3 tests/doubles/signing/tsa.py "$signing" "$signing/tsa.port" &
+tsa_pid=$!
+for _ in $(seq 100); do [ -s "$signing/tsa.port" ] && break; sleep 0.05; done
+export NERIO_SIGN_PKCS12="$signing/signer.p12" NERIO_SIGN_PASSWORD_FILE="$signing/password" \
+  NERIO_SIGN_TIMESTAMP_URL="http://127.0.0.1:$(cat "$signing/tsa.port")" NERIO_SIGN_CA="$signing/ca.crt"
+scripts/build-installer.sh "$core"
+leg_done "signing and packing the installer"
+
 export WINEPREFIX="$PWD/build-windows/wineprefix"
-# The persistent wineserver the tests start ends with this script.
-trap 'wineserver -k 2>/dev/null || true' EXIT
 tests/windows/wine-prefix.sh >/dev/null
 ctest --test-dir build-windows --output-on-failure -j "$jobs"
 NERIO_WINDOWS_BUILD="$PWD/build-windows" ctest --test-dir build -L wine --output-on-failure
