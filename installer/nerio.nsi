@@ -7,6 +7,8 @@
 ;   /DCOREDIR=path     optional: a folder with the proxy core's files; those
 ;                      of xray.exe, geoip.dat, geosite.dat and wintun.dll that
 ;                      exist there are packed and installed beside nerio.exe
+;   /DSIGN=path        optional: the signing command (scripts/sign.sh), for a
+;                      build with a certificate
 ;
 ; It installs into Program Files\Nerio, adds a Start-menu shortcut to the
 ; launcher, registers and starts the service (nerio.exe --install) and an
@@ -28,6 +30,16 @@ SetCompressor /SOLID lzma
 !endif
 !ifndef OUTFILE
   !define OUTFILE "nerio-setup.exe"
+!endif
+
+; The uninstaller is no file of the build: WriteUninstaller lays it out at
+; install time from the installer's own data. NSIS (3.08 and later) finishes
+; it here instead, at packing time, and runs the signing command on it
+; before packing it, so the uninstall.exe written on the user's computer
+; carries its own signature. The installer itself is signed by pack.sh once
+; makensis has written it.
+!ifdef SIGN
+  !uninstfinalize '"${SIGN}" "%1"' = 0
 !endif
 
 !define PRODUCT "Nerio VPN"

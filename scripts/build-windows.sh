@@ -2,7 +2,10 @@
 # Builds the Windows executable by itself: installs what it needs, fills
 # or reuses the cache of Windows libraries (scripts/windows-deps.sh), and
 # leaves the program at build-windows/nerio.exe (static: it needs no MinGW
-# DLL, only Windows' own).
+# DLL, only Windows' own), signed with Authenticode when a certificate is
+# set (NERIO_SIGN_*, see scripts/sign.sh; without one a line says it is
+# not). Progress goes to standard error; the last line of standard output
+# is the program's path.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh windows
@@ -15,4 +18,5 @@ options=()
 cmake -S . -B build-windows -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/windows-toolchain.cmake \
   -DNERIO_WIN_DEPS="$deps" -DCMAKE_BUILD_TYPE=Release "${options[@]}" >/dev/null
 cmake --build build-windows -j "$(nproc)" --target nerio
+scripts/sign.sh build-windows/nerio.exe >&2
 echo "build-windows/nerio.exe"

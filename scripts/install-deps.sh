@@ -18,11 +18,12 @@ LINUX_PACKAGES=(
 )
 # The Windows build: MinGW-w64 with posix threads, the tools that build the
 # libraries from Debian's source packages, GoogleTest's and JSON's sources,
-# Wine to run the result, NSIS to pack it into the installer, and a virtual
-# display for the Wine tests that need a window.
+# Wine to run the result, NSIS to pack it into the installer, osslsigncode
+# to sign both with Authenticode (and openssl for the tests' throwaway
+# signing CA), and a virtual display for the Wine tests that need a window.
 WINDOWS_PACKAGES=(
   cmake ninja-build g++-mingw-w64-x86-64-posix mingw-w64-tools autoconf automake libtool dpkg-dev
-  googletest nlohmann-json3-dev wine64 wine python3 unicode-data nsis xvfb
+  googletest nlohmann-json3-dev wine64 wine python3 unicode-data nsis osslsigncode openssl xvfb
 )
 
 SUDO=""

@@ -13,9 +13,11 @@
 #   4. the web page in Chromium against the engine of the product build
 #      (tests/browser, node's test runner);
 #   5. the Windows executable: the cache of Windows libraries, the cross
-#      build of nerio.exe and its tests, the tests under Wine, and the engine
-#      end to end under Wine watched from Linux, and the installer (NSIS)
-#      installed and removed under Wine.
+#      build of nerio.exe and its tests, nerio.exe and the installer (NSIS,
+#      with the real core) signed with a throwaway code-signing CA made for
+#      this run, the tests under Wine, the engine end to end under Wine
+#      watched from Linux (through the real Windows core), the signatures
+#      verified, and the installer installed and removed under Wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -69,13 +71,28 @@ cmake -S . -B build-windows -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/windows-toolch
   -DCMAKE_BUILD_TYPE=Release -DNERIO_TESTS=ON -DNERIO_BENCH=OFF -DNERIO_LINUX_BUILD="$PWD/build" \
   -DNERIO_CORE_DIR="$core" >/dev/null
 cmake --build build-windows -j "$jobs"
-# The installer around the nerio.exe just built (installer/pack.sh is the
-# packing step of scripts/build-installer.sh).
-installer/pack.sh build-windows/nerio.exe build-windows/nerio-setup.exe
 leg_done "the Windows build"
+
+# Signed as a release is signed, through the same scripts, with a throwaway
+# code-signing CA and time-stamp authority of this run (never committed:
+# the keys live in a temporary folder, removed at the end): nerio.exe, the
+# uninstaller inside the installer, and the installer with the real core.
+# The tests verify the signatures against this CA (NERIO_SIGN_CA).
+signing="$(mktemp -d)"
+tsa_pid=""
+# The time-stamp authority and the tests' persistent wineserver end with
+# this script.
+trap '[ -z "$tsa_pid" ] || kill "$tsa_pid" 2>/dev/null; rm -rf "$signing"; [ -z "${WINEPREFIX:-}" ] || wineserver -k 2>/dev/null || true' EXIT
+tests/doubles/signing/make-ca.sh "$signing"
+python3 tests/doubles/signing/tsa.py "$signing" "$signing/tsa.port" &
+tsa_pid=$!
+for _ in $(seq 100); do [ -s "$signing/tsa.port" ] && break; sleep 0.05; done
+export NERIO_SIGN_PKCS12="$signing/signer.p12" NERIO_SIGN_PASSWORD_FILE="$signing/password" \
+  NERIO_SIGN_TIMESTAMP_URL="http://127.0.0.1:$(cat "$signing/tsa.port")" NERIO_SIGN_CA="$signing/ca.crt"
+scripts/build-installer.sh "$core"
+leg_done "signing and packing the installer"
+
 export WINEPREFIX="$PWD/build-windows/wineprefix"
-# The persistent wineserver the tests start ends with this script.
-trap 'wineserver -k 2>/dev/null || true' EXIT
 tests/windows/wine-prefix.sh >/dev/null
 ctest --test-dir build-windows --output-on-failure -j "$jobs"
 NERIO_WINDOWS_BUILD="$PWD/build-windows" ctest --test-dir build -L wine --output-on-failure

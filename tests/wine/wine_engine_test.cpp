@@ -2,11 +2,14 @@
 // engine in a user folder with Cyrillic letters, its port file read here,
 // its API answering curl, a key activated against the service's stand-in
 // (an in-process double here, its names resolved by dnsmasq), and the
-// "quit" file ending it.
+// "quit" file ending it; and the engine through the real Windows core:
+// downloaded and checked, started, the system proxy in Wine's registry
+// through Wine's own reg.exe, pages through a Linux Xray server.
 //
 // NERIO_WINDOWS_BUILD names the Windows build (nerio.exe, the test tools
 // and the Wine prefix); without it the tests are skipped.
 #include <gtest/gtest.h>
+#include <sodium.h>
 
 #include <chrono>
 #include <string>
@@ -14,10 +17,15 @@
 #include "base/format.h"
 #include "base/json.h"
 #include "base/strings.h"
+#include "doubles/core/page_server.h"
 #include "doubles/service/service_env.h"
+#include "doubles/xray/xray_server.h"
+#include "engine/app.h"
+#include "engine/sysproxy.h"
 #include "platform/env.h"
 #include "platform/files.h"
 #include "platform/process.h"
+#include "platform/sock.h"
 #include "testutil/testutil.h"
 #include "wine/wine_run.h"
 
@@ -50,8 +58,10 @@ class WineEngine : public ::testing::Test {
   std::string envrun() const { return build_ + "/tests/windows/envrun.exe"; }
 
   // One request through the curl program, as a user's script would send it.
-  base::Json curlJson(int port, const std::string& method, const std::string& path, const std::string& body = "") {
-    std::vector<std::string> args = {"-s", "-m", "15", "-X", method, base::format("http://127.0.0.1:%d%s", port, path)};
+  base::Json curlJson(int port, const std::string& method, const std::string& path, const std::string& body = "",
+                      int limitSec = 15) {
+    std::vector<std::string> args = {"-s", "-m", std::to_string(limitSec), "-X", method,
+                                     base::format("http://127.0.0.1:%d%s", port, path)};
     if (!body.empty()) args.insert(args.end(), {"-H", "Content-Type: application/json", "--data-binary", body});
     platform::ToolResult r = platform::runTool("curl", args);
     EXPECT_FALSE(r.err) << r.output;
@@ -127,4 +137,169 @@ TEST_F(WineEngine, SelfTestWithoutAFolderEndsWithTwo) {
   ASSERT_TRUE(p);
   EXPECT_EQ(p->wait().str(), "exit status 2");
   EXPECT_EQ(testutil::readAll(home.file("out")), "");
+}
+
+namespace {
+
+std::string sha256Hex(const std::string& data) {
+  unsigned char d[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256(d, reinterpret_cast<const unsigned char*>(data.data()), data.size());
+  return base::hexEncode(d, sizeof d);
+}
+
+int count(const std::string& text, const std::string& part) {
+  int n = 0;
+  for (size_t p = text.find(part); p != std::string::npos; p = text.find(part, p + part.size())) ++n;
+  return n;
+}
+
+// A page fetched through an HTTP proxy by the curl program; "" when it failed.
+std::string fetchVia(const std::string& proxy, const std::string& url) {
+  platform::ToolResult r = platform::runTool("curl", {"-s", "-m", "15", "--noproxy", "", "-x", proxy, url});
+  return r.err ? "" : r.output;
+}
+
+}  // namespace
+
+// The core of a fresh installation comes from the service: the engine under
+// Wine downloads the real xray.exe, refuses a copy whose digest differs,
+// runs the right one, points Wine's registry at its HTTP inbound through
+// reg.exe, carries a page through a Linux VLESS server and clears the proxy
+// again. The data files are never downloaded: without them the document
+// leaves out every geoip:/geosite: matcher and the core runs; laid beside
+// the core, as the installer lays them beside its own, the Windows core
+// reads them, and a loopback page then goes direct (geoip:private).
+TEST_F(WineEngine, DownloadsTheRealCoreAndConnectsThroughItInSystemProxyMode) {
+  const std::string coreDir = NERIO_WINDOWS_CORE_DIR;
+  std::string core = testutil::readAll(coreDir + "/xray.exe");
+  ASSERT_GT(core.size(), 1'000'000u) << "no Windows core in " << coreDir;
+  ASSERT_FALSE(platform::fileExists(build_ + "/xray.exe")) << "a core beside nerio.exe would be used instead";
+  ASSERT_GE(sodium_init(), 0);
+  ASSERT_TRUE(testutil::eventually(
+      [] {
+        for (int p : {engine::kSocksPort, engine::kHttpPort, engine::kMetricsPort, engine::kMainProbePort})
+          if (platform::probeListen("127.0.0.1", p)) return false;
+        return true;
+      },
+      std::chrono::seconds(60)))
+      << "another core holds the core's ports";
+
+  doubles::ServiceEnv env;
+  ASSERT_TRUE(env.ok()) << env.error();
+  auto server = doubles::VlessServer::start({.host = "127.0.0.3", .uuid = kKey});
+  ASSERT_TRUE(server.ok()) << server.err.str();
+  auto page = doubles::PageServer::start();
+  ASSERT_TRUE(page.ok()) << page.err.str();
+  env.svc.on("", "/sub", Answer(200, base::format("vless://%s@127.0.0.3:%d?type=raw#Вайн\n", kKey,
+                                                  server.val->port())));
+  const std::string api1 = doubles::ServiceDouble::apiHostNames()[0];
+  // The first copy has one byte changed: same size, another digest.
+  std::string spoiled = core;
+  spoiled[spoiled.size() / 2] ^= 0x01;
+  env.svc.on(api1, "/app/xray.exe", Answer(200, spoiled));
+
+  base::Json settings = env.engineSettings();
+  settings["caFile"] = winPath(base::settings().caFile);
+  settings["coreURL"] = "https://" + env.svc.addr(api1) + "/app/xray.exe";
+  settings["coreSHA256"] = sha256Hex(core);
+  settings["probeURLs"] = {page.val->url("/page"), page.val->url("/page")};
+  settings["internetURLs"] = {page.val->url("/page"), page.val->url("/page")};
+  TempDir home;
+  std::string local = home.path() + "/AppData/Local";
+  ASSERT_FALSE(platform::mkdirAll(local));
+  testutil::writeAll(home.file("settings.json"), base::dumpJson(settings));
+  const std::string data = local + "/Nerio";
+
+  // The proxy starts off, whatever an earlier test left.
+  auto reg = [&](const std::string& name) {
+    auto [code, out] = wine_.run({"reg", "query", engine::kInternetSettingsKey, "/v", name});
+    if (code != 0) return std::string("(none)");
+    for (const std::string& line : base::split(out, "\n")) {
+      auto fields = base::fields(line);
+      if (fields.size() > 2 && fields[0] == name) return fields.back();
+    }
+    return std::string("(none)");
+  };
+  wine_.run({"reg", "add", engine::kInternetSettingsKey, "/v", "ProxyEnable", "/t", "REG_DWORD", "/d", "0", "/f"});
+  ASSERT_EQ(reg("ProxyEnable"), "0x0");
+
+  auto engine = wine({envrun(), "LOCALAPPDATA=" + winPath(local), "NERIO_SETTINGS=" + winPath(home.file("settings.json")),
+                      "NERIO_NO_TUN=1", "--", nerioExe(), "--engine"},
+                     home.file("engine.out"));
+  ASSERT_TRUE(engine);
+  int port = 0;
+  ASSERT_TRUE(testutil::eventually(
+      [&] {
+        port = std::atoi(testutil::readAll(data + "/port").c_str());
+        return port > 0;
+      },
+      std::chrono::seconds(30)))
+      << testutil::readAll(home.file("engine.out"));
+  auto journal = [&] { return testutil::readAll(data + "/journal.txt"); };
+  // The activation connects at once. The digest is checked on what
+  // arrived: the spoiled copy never becomes the core, and no part of it
+  // stays.
+  base::Json st = curlJson(port, "POST", "/api/activate", base::dumpJson(base::Json{{"key", kKey}}), 120);
+  ASSERT_EQ(st.value("servers", 0), 1) << st.dump();
+  EXPECT_FALSE(st.value("connected", true)) << st.dump();
+  EXPECT_EQ(st.value("error", ""), "Вход выполнен, но подключиться не удалось: core download failed") << st.dump();
+  EXPECT_EQ(env.svc.requests("/app/xray.exe").size(), 1u);
+  EXPECT_FALSE(platform::fileExists(data + "/xray.exe"));
+  EXPECT_FALSE(platform::fileExists(data + "/xray.exe.part"));
+  EXPECT_EQ(reg("ProxyEnable"), "0x0");
+
+  env.svc.on(api1, "/app/xray.exe", Answer(200, core));
+  auto began = std::chrono::steady_clock::now();
+  st = curlJson(port, "POST", "/api/connect", "{}", 120);
+  double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  ASSERT_TRUE(st.value("connected", false)) << st.dump() << "\n" << journal() << "\n" << testutil::readAll(data + "/core0.out");
+  std::cout << "download, core start and connect under Wine: " << took << " s\n";
+  EXPECT_EQ(st.value("error", "?"), "");
+  EXPECT_EQ(testutil::readAll(data + "/xray.exe") == core, true) << "the core is the served one";
+  EXPECT_EQ(env.svc.requests("/app/xray.exe").size(), 2u);
+  std::string config = testutil::readAll(data + "/config.json");
+  EXPECT_FALSE(base::contains(config, "geoip:")) << "no data files beside the core: " << config;
+  EXPECT_FALSE(base::contains(config, "geosite:")) << config;
+  EXPECT_TRUE(base::contains(journal(), "ПОДКЛЮЧЕНО: Вайн tun=false")) << journal();
+
+  // The proxy, as Wine's reg.exe reads it back.
+  EXPECT_EQ(reg("ProxyServer"), "127.0.0.1:10809");
+  EXPECT_EQ(reg("ProxyOverride"), engine::kProxyBypass);
+  EXPECT_EQ(reg("ProxyEnable"), "0x1");
+  const std::string through = "accepted tcp:127.0.0.1:" + std::to_string(page.val->port());
+  EXPECT_EQ(fetchVia("http://127.0.0.1:10809", page.val->url("/page")), doubles::kPageBody);
+  EXPECT_TRUE(testutil::eventually([&] { return base::contains(server.val->accessLog(), through); }))
+      << "the page went through the server: " << server.val->accessLog();
+
+  st = curlJson(port, "POST", "/api/disconnect", "{}", 30);
+  EXPECT_FALSE(st.value("connected", true));
+  EXPECT_EQ(reg("ProxyEnable"), "0x0");
+  EXPECT_EQ(reg("ProxyServer"), "127.0.0.1:10809") << "switching off leaves the address";
+  EXPECT_TRUE(testutil::eventually([] { return !platform::probeListen("127.0.0.1", engine::kHttpPort); }))
+      << "the core is gone";
+
+  // The data files beside the core: the same core, no new download, the
+  // document names Russia's addresses and sites, and the core under Wine
+  // reads the files: a loopback page goes direct, not through the server.
+  for (const char* f : {"geoip.dat", "geosite.dat"})
+    testutil::writeAll(data + "/" + f, testutil::readAll(coreDir + "/" + f));
+  int before = count(server.val->accessLog(), through);
+  int pages = page.val->requests();
+  st = curlJson(port, "POST", "/api/connect", "{}", 120);
+  ASSERT_TRUE(st.value("connected", false)) << st.dump() << "\n" << journal();
+  EXPECT_EQ(env.svc.requests("/app/xray.exe").size(), 2u);
+  config = testutil::readAll(data + "/config.json");
+  EXPECT_TRUE(base::contains(config, "\"geoip:ru\"")) << config;
+  EXPECT_TRUE(base::contains(config, "\"geosite:category-ru\"")) << config;
+  EXPECT_EQ(reg("ProxyEnable"), "0x1");
+  EXPECT_EQ(fetchVia("http://127.0.0.1:10809", page.val->url("/page")), doubles::kPageBody);
+  EXPECT_GT(page.val->requests(), pages);
+  EXPECT_EQ(count(server.val->accessLog(), through), before) << server.val->accessLog();
+
+  // Quitting while connected disconnects: the proxy goes off.
+  testutil::writeAll(data + "/quit", "");
+  ASSERT_TRUE(engine->waitFor(std::chrono::seconds(20)));
+  EXPECT_FALSE(engine->wait()) << testutil::readAll(home.file("engine.out"));
+  EXPECT_EQ(reg("ProxyEnable"), "0x0");
+  EXPECT_FALSE(platform::probeListen("127.0.0.1", engine::kHttpPort)) << "the core ended with the engine";
 }

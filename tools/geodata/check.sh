@@ -318,16 +318,9 @@ if command -v wine >/dev/null && command -v x86_64-w64-mingw32-gcc >/dev/null; t
   "$root/tests/windows/wine-prefix.sh" >/dev/null
   want_version="$("$core/linux/xray" version | sed -n 1p | sed 's/ (go.*//')"
   wine_version() { wine "$core/windows/xray.exe" version 2>"$tmp/wine-version.err" | tr -d '\r' | sed -n 1p || true; }
+  # The prefix script gives Go programs the bcryptprimitives.dll that
+  # Debian's Wine lacks.
   version="$(wine_version)"
-  if [ -z "$version" ] && grep -q "bcryptprimitives.dll not found" "$tmp/wine-version.err"; then
-    # Go's Windows runtime needs ProcessPrng from a library this Wine
-    # lacks; the prefix gets our stand-in (tests only, never shipped).
-    echo "note  wine: xray.exe stops at start here: \"$(head -1 "$tmp/wine-version.err")\"; using tests/windows/tools/bcryptprimitives.c"
-    x86_64-w64-mingw32-gcc -O2 -Wall -Wextra -shared -static-libgcc \
-      -o "$WINEPREFIX/drive_c/windows/system32/bcryptprimitives.dll" \
-      "$root/tests/windows/tools/bcryptprimitives.c" -lbcrypt
-    version="$(wine_version)"
-  fi
   if [[ "$version" == "$want_version"*windows/amd64* ]]; then
     pass "wine: xray.exe version: $version"
   else
