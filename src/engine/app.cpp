@@ -1,7 +1,9 @@
 #include "engine/app.h"
 
 #include "acct/channels.h"
+#include "acct/remote.h"
 #include "base/strings.h"
+#include "engine/filename.h"
 #include "engine/journal.h"
 #include "platform/env.h"
 #include "platform/files.h"
@@ -41,7 +43,7 @@ void App::spawn(const std::string& name, std::function<void()> task) {
 }
 
 void App::load() {
-  auto r = platform::readFile(platform::joinPath(dir, "state.json"));
+  auto r = platform::readFile(filename::statePath(dir));
   base::MutexLock l(mu);
   state = r.err ? State{} : stateFromJson(r.val);
   state.Nodes = chans::DropRetired(std::move(state.Nodes));
@@ -53,7 +55,7 @@ void App::load() {
 
 void App::save() {
   std::string text = base::dumpJson(stateToJson(state), 2);
-  std::string path = platform::joinPath(dir, "state.json");
+  std::string path = filename::statePath(dir);
   std::string tmp = path + ".tmp";
   // Flushed before the rename: after a power loss the file is either the
   // old record or the new one, never a torn mix.
@@ -62,6 +64,14 @@ void App::save() {
   text = std::string();
   // The document of a long list is several times the list's own size.
   platform::releaseFreeMemory();
+}
+
+const acct::Remote& App::remoteLocked() {
+  if (!parsedRemote_ || parsedRemoteText_ != state.Settings) {
+    parsedRemote_ = std::make_shared<const acct::Remote>(acct::ParseRemote(state.Settings));
+    parsedRemoteText_ = state.Settings;
+  }
+  return *parsedRemote_;
 }
 
 void App::recompose() {

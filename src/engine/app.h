@@ -32,9 +32,26 @@ struct Remote;
 
 namespace nerio::engine {
 
+// What the watch loop is asked to do.
+enum class WatchRequest {
+  Restart,  // restart the core on the same server
+  Switch,   // leave the server for another one
+  Reserve,  // look for a main server to return to from a reserve server
+};
+
+// The request's name in the journal.
+inline const char* requestName(WatchRequest r) {
+  switch (r) {
+    case WatchRequest::Restart: return "restart";
+    case WatchRequest::Switch: return "switch";
+    case WatchRequest::Reserve: return "reserve";
+  }
+  return "?";
+}
+
 // A request to the watch loop.
 struct KickReq {
-  std::string kind;   // "restart", "switch" or "reserve"
+  WatchRequest kind = WatchRequest::Switch;
   std::string event;  // the reason; also the report's event
   bool markBad = false;
   base::Json extra;  // extra report keys (an object, or null)
@@ -115,6 +132,10 @@ class App {
   std::string tunUplink GUARDED_BY(mu);
   std::string pendingLogin GUARDED_BY(mu);
 
+  // The tuning last parsed by remoteLocked, and the text it came from.
+  std::shared_ptr<const acct::Remote> parsedRemote_ GUARDED_BY(mu);
+  std::string parsedRemoteText_ GUARDED_BY(mu);
+
   // The core file whose digest matched last.
   base::Mutex trustMu ACQUIRED_AFTER(mu);
   platform::FileStamp coreChecked GUARDED_BY(trustMu);
@@ -134,6 +155,9 @@ class App {
   // Writes `state` to "state.json": a temporary file flushed to the disk and
   // then renamed over the old one, so the file is always one whole record.
   void save() REQUIRES(mu);
+  // The service's tuning in `state.Settings`, parsed once per change of the
+  // text (the observer asks on every tick).
+  const acct::Remote& remoteLocked() REQUIRES(mu);
   // Rebuilds "nodes" and "selected" from "sub", the stored channel list and
   // the key. Does not save.
   void recompose() REQUIRES(mu);
@@ -231,7 +255,7 @@ class App {
   void watchExit(std::shared_ptr<platform::Process> p, const std::string& tag) EXCLUDES(mu);
   // Posts a request to the watch loop without waiting; dropped when the
   // queue is full or no loop runs.
-  void kickWatch(const std::string& kind, const std::string& event, bool markBad, const base::Json& extra)
+  void kickWatch(WatchRequest kind, const std::string& event, bool markBad, const base::Json& extra)
       EXCLUDES(mu);
 
   // ---- Connect sequence ----

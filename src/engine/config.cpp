@@ -11,6 +11,7 @@
 #include "engine/adapter.h"
 #include "engine/app.h"
 #include "engine/failover.h"
+#include "engine/filename.h"
 #include "engine/journal.h"
 #include "engine/outbound.h"
 #include "engine/tuning.h"
@@ -209,12 +210,12 @@ Json fragmentOutbound(const acct::Remote& r) {
 
 bool App::haveGeoFiles() const {
   std::string folder = platform::dirName(xrayPath);
-  return platform::fileExists(platform::joinPath(folder, "geoip.dat")) &&
-         platform::fileExists(platform::joinPath(folder, "geosite.dat"));
+  return platform::fileExists(filename::in(folder, filename::kGeoIP)) &&
+         platform::fileExists(filename::in(folder, filename::kGeoSite));
 }
 
 base::Error App::writeConfig(const chans::Node& given, Tuning tuning) {
-  acct::Remote remote = tuning == Tuning::Defaults ? acct::BuiltinRemote() : acct::ParseRemote(state.Settings);
+  acct::Remote remote = tuning == Tuning::Defaults ? acct::BuiltinRemote() : remoteLocked();
   std::optional<chans::Node> partner = failoverBackup(given, remote);
   chans::Node node = given;
   if (tuning != Tuning::Unchecked) {
@@ -260,7 +261,7 @@ base::Error App::writeConfig(const chans::Node& given, Tuning tuning) {
   }
   doc["log"] = Json{{"loglevel", "warning"},
                     {"access", "none"},
-                    {"error", platform::joinPath(dir, base::format("core%d.log", portOff))}};
+                    {"error", filename::coreLogPath(dir, portOff)}};
   doc["policy"] = policySection(remote);
   doc["stats"] = Json::object();
   doc["metrics"] = Json{{"tag", "metrics"}, {"listen", base::format("127.0.0.1:%d", kMetricsPort + portOff)}};
@@ -300,7 +301,7 @@ base::Error App::writeConfig(const chans::Node& given, Tuning tuning) {
   doc["routing"] = std::move(routing);
 
   failoverName = partner ? partner->Tag : std::string();
-  return platform::writeFile(platform::joinPath(dir, "config.json"), base::dumpJson(doc, 2));
+  return platform::writeFile(filename::coreConfigPath(dir), base::dumpJson(doc, 2));
 }
 
 }  // namespace nerio::engine

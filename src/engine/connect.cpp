@@ -96,7 +96,7 @@ base::Result<int> App::tryOrder(const std::vector<int>& order, int skip, uint64_
   acct::Remote remote;
   {
     base::MutexLock l(mu);
-    remote = acct::ParseRemote(state.Settings);
+    remote = remoteLocked();
   }
   size_t triedNodes = 0;
   for (int i : cands) {

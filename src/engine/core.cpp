@@ -12,6 +12,7 @@
 #include "base/strings.h"
 #include "engine/adapter.h"
 #include "engine/app.h"
+#include "engine/filename.h"
 #include "engine/journal.h"
 #include "platform/adapter.h"
 #include "platform/dial.h"
@@ -82,7 +83,7 @@ bool coreRefusedDocument(const std::string& output) {
 }
 
 std::string App::coreLogTail(int n) const {
-  auto r = platform::readFile(platform::joinPath(dir, base::format("core%d.log", portOff)));
+  auto r = platform::readFile(filename::coreLogPath(dir, portOff));
   if (r.err) return "";
   auto lines = base::split(base::trim(r.val), "\n");
   size_t from = lines.size() > static_cast<size_t>(n) ? lines.size() - static_cast<size_t>(n) : 0;
@@ -122,7 +123,7 @@ base::Error App::startXray(const chans::Node& node) {
   // such a document gets one more start without the service's tuning.
   // Settings that equal the defaults have nothing to take away.
   if (!first.err || !coreRefusedDocument(first.output) ||
-      acct::ParseRemote(state.Settings) == acct::BuiltinRemote())
+      remoteLocked() == acct::BuiltinRemote())
     return first.err;
   CoreLaunch second = launchCore(node, Tuning::Defaults);
   if (second.err) return second.err;
@@ -135,11 +136,11 @@ base::Error App::startXray(const chans::Node& node) {
 App::CoreLaunch App::launchCore(const chans::Node& node, Tuning tuning) {
   stopXray();
   if (base::Error e = writeConfig(node, tuning)) return {e, ""};
-  platform::writeFile(platform::joinPath(dir, base::format("core%d.log", portOff)), "");
+  platform::writeFile(filename::coreLogPath(dir, portOff), "");
 
   platform::ProcessSpec procSpec;
   procSpec.exe = xrayPath;
-  procSpec.args = {"run", "-c", platform::joinPath(dir, "config.json")};
+  procSpec.args = {"run", "-c", filename::coreConfigPath(dir)};
   procSpec.workDir = dir;
   procSpec.outputFile = platform::joinPath(dir, base::format("core%d.out", portOff));
   procSpec.extraEnv = {{"XRAY_LOCATION_ASSET", platform::dirName(xrayPath)}};
@@ -205,7 +206,7 @@ void App::watchExit(std::shared_ptr<platform::Process> p, const std::string& tag
   jlog("ЯДРО ЗАВЕРШИЛОСЬ САМО: %v | %s", result, coreLogTail(5));
   report("ядро завершилось само", base::Json{{"channel", tag}, {"err", result.str()}, {"core_log", coreLogTail(6)}});
   // A replaced core has its successor already.
-  if (ours) kickWatch("restart", "ядро умерло — перезапускаю", false, nullptr);
+  if (ours) kickWatch(WatchRequest::Restart, "ядро умерло — перезапускаю", false, nullptr);
 }
 
 void App::stopXray() {

@@ -8,6 +8,7 @@
 
 #include "base/mutex.h"
 #include "base/strings.h"
+#include "engine/filename.h"
 #include "platform/crash.h"
 #include "platform/files.h"
 #include "platform/localtime.h"
@@ -67,8 +68,8 @@ void journalInit(const std::string& dir) {
   base::MutexLock l(journalMu);
   gDir = dir;
   gFile.reset();
-  std::string path = platform::joinPath(dir, "journal.txt");
-  if (platform::fileSize(path) > kRotateBytes) platform::renameReplace(path, path + ".old");
+  std::string path = filename::journalPath(dir);
+  if (platform::fileSize(path) > kRotateBytes) platform::renameReplace(path, filename::journalOldPath(dir));
   gFile = platform::openAppend(path);
 }
 
@@ -107,7 +108,7 @@ void jlogLineDying(const std::string& message) {
 void writeCrashFile(const std::string& text) {
   base::MutexLock l(journalMu);
   if (gDir.empty()) return;
-  platform::writeFile(platform::joinPath(gDir, "crash.txt"), text);
+  platform::writeFile(filename::crashPath(gDir), text);
 }
 
 void guardHere(const std::string& name, const std::function<void()>& task) {
@@ -128,7 +129,7 @@ void guard(const std::string& name, std::function<void()> task) {
 }
 
 void aliveMark(const std::string& dir, bool on) {
-  std::string path = platform::joinPath(dir, "alive");
+  std::string path = filename::alivePath(dir);
   if (on) platform::writeFile(path, rfc3339Local(nowUnix()));
   else platform::removeFile(path);
 }

@@ -7,6 +7,7 @@
 #include "base/json.h"
 #include "base/strings.h"
 #include "engine/app.h"
+#include "engine/filename.h"
 #include "engine/lifetime.h"
 #include "engine/service.h"
 #include "engine/window.h"
@@ -70,7 +71,7 @@ int runningPort(const std::string& dir) {
 }
 
 void migrateKey(const std::string& dir) {
-  std::string path = platform::joinPath(dir, "state.json");
+  std::string path = filename::statePath(dir);
   auto file = platform::readFile(path);
   if (file.err) return;
   std::string key = base::stringMember(base::parseJson(file.val), "key");

@@ -9,6 +9,7 @@
 #include "base/format.h"
 #include "engine/api.h"
 #include "engine/app.h"
+#include "engine/filename.h"
 #include "engine/journal.h"
 #include "engine/launcher.h"
 #include "engine/sysproxy.h"
@@ -49,7 +50,7 @@ std::string crashText(std::exception_ptr ep) {
 
 void writeCrash(const std::string& dir, const std::string& value, const std::string& stack) {
   jlogLineDying(base::format("ПАНИКА main: %v", value));
-  platform::writeFile(platform::joinPath(dir, "crash.txt"), value + "\n" + stack);
+  platform::writeFile(filename::crashPath(dir), value + "\n" + stack);
 }
 
 // The part of the engine's life that its crash handler watches.
@@ -173,8 +174,8 @@ void runEngine(const std::string& dir, int port, bool asService, base::Signal* s
   platform::removeFile(platform::joinPath(dir, "quit"));
   app.load();
 
-  std::string journal = platform::joinPath(dir, "journal.txt");
-  platform::renameReplace(journal, journal + ".prev");
+  std::string journal = filename::journalPath(dir);
+  platform::renameReplace(journal, filename::journalPrevPath(dir));
   journalInit(dir);
   bool tunOff = false;
   {
@@ -188,14 +189,14 @@ void runEngine(const std::string& dir, int port, bool asService, base::Signal* s
   if (!secured.val.movedTo.empty())
     jlog("папка службы: была ссылкой или чужой — отложена в %s, создана новая", secured.val.movedTo);
   // What holds the key or the session is the service's alone to read.
-  if (asService) platform::restrictSecretFiles(dir, {"state.json", "diag-queue.jsonl", "journal.txt", "journal.txt.prev"});
+  if (asService) platform::restrictSecretFiles(dir, {std::begin(filename::kSecretFiles), std::end(filename::kSecretFiles)});
   guard("report-queue", [&app] { app.reportSender(); });
   app.previousSessionReport();
   aliveMark(dir, true);
 
   // From here a crash of this thread is written down; the alive mark stays
   // so that the next start reports it too.
-  platform::onFatalFault({platform::joinPath(dir, "crash.txt"), platform::joinPath(dir, "journal.txt"), "ПАНИКА main: "});
+  platform::onFatalFault({filename::crashPath(dir), filename::journalPath(dir), "ПАНИКА main: "});
   std::string portFile = platform::joinPath(dir, "port");
   try {
     supervise(app, dir, port, asService, stop, portFile);

@@ -26,14 +26,9 @@ constexpr auto kChangeSettle = seconds(1);
 constexpr auto kWindow = seconds(10);
 constexpr auto kWindowMin = seconds(8);
 constexpr auto kWaitNotBefore = seconds(20);
-constexpr auto kBigFirst = seconds(5);
-constexpr auto kBigPause = seconds(1);
-constexpr auto kBigSecond = seconds(4);
-constexpr auto kInternetEach = seconds(5);
 constexpr auto kMetricsTimeout = seconds(2);
 constexpr auto kNameEvery = seconds(60);
 constexpr auto kNameProbe = seconds(6);
-constexpr auto kObservedFresh = std::chrono::hours(72);
 constexpr int kTicksPerMinute = 30;
 constexpr int kNameFailsToRestart = 2;
 constexpr int64_t kMinuteBytes = 2 * 1024 * 1024;
@@ -73,7 +68,7 @@ class Observer {
     {
       base::MutexLock l(app_.mu);
       active = app_.gen == gen_ && app_.connected && app_.busy.empty();
-      remote = acct::ParseRemote(app_.state.Settings);
+      remote = app_.remoteLocked();
       auto i = app_.state.Selected;
       if (i >= 0 && i < static_cast<int64_t>(app_.state.Nodes.size())) tag = app_.state.Nodes[static_cast<size_t>(i)].Tag;
       tun = app_.tunUp;
@@ -131,7 +126,7 @@ class Observer {
     changeSeen_.reset();
     accepted_ = fp;
     if (!remote.restartCoreOnNetworkChange || fp.empty()) return false;
-    app_.kickWatch("restart", "сеть сменилась — перезапускаю ядро", false, nullptr);
+    app_.kickWatch(WatchRequest::Restart, "сеть сменилась — перезапускаю ядро", false, nullptr);
     forgetReadings();
     best_ = 0;
     return true;
@@ -168,20 +163,15 @@ class Observer {
     int64_t got = t.down - oldest.down;
     if (sent < remote.waitUpKB * 1024 || got >= sent) return false;
     lastWaitCheck_ = now;
-    const int port = kSocksPort + app_.portOff;
-    bool ok = bigProbeVia(port, kBigFirst, clock_);
-    if (!ok) {
-      clock_.sleep(kBigPause);
-      ok = bigProbeVia(port, kBigSecond, clock_);
-    }
+    Download verdict = downloadTest(kSocksPort + app_.portOff, clock_);
+    const bool ok = verdict == Download::Passes;
     jlog("человек ждёт: ушло %d КБ, пришло %d КБ, 64 КБ качаются: %v", sent / 1024, got / 1024, ok);
     if (ok) {
       lastWaitSuccess_ = clock_.now();
       return false;
     }
-    // A stall while the internet itself is down is no fault of the channel.
-    if (!internetUp(clock_.realSpan(kInternetEach))) return false;
-    app_.kickWatch("switch", "запросы уходят, ответов нет — ухожу", true,
+    if (verdict == Download::InternetDown) return false;
+    app_.kickWatch(WatchRequest::Switch, "запросы уходят, ответов нет — ухожу", true,
                    base::Json{{"up_kb", sent / 1024}, {"down_kb", got / 1024}});
     return true;
   }
@@ -195,17 +185,17 @@ class Observer {
       const int64_t nowUnix = base::unixSeconds(now);
       {
         base::MutexLock l(app_.mu);
-        std::string key = fp + "|" + tag;
+        std::string key = observedKey(fp, tag);
         auto it = app_.state.Observed.find(key);
         if (it != app_.state.Observed.end()) prev = it->second;
-        if (nowUnix - prev.At >= std::chrono::duration_cast<seconds>(kObservedFresh).count() || prev.Bps < best_)
+        if (nowUnix - prev.At >= kObservedFreshSec || prev.Bps < best_)
           app_.state.Observed[key] = Observed{best_, nowUnix};
         app_.save();
       }
       if (remote.slowSwitch && prev.Bps > 0 && now - lastThrottle_ >= seconds(remote.slowSwitchEverySec) &&
           best_ * remote.slowSwitchRatio < prev.Bps && best_ < remote.slowSwitchMaxKBs * 1024 && lastWaitSuccess_ &&
           now - *lastWaitSuccess_ <= seconds(remote.slowSwitchWaitSec)) {
-        app_.kickWatch("switch", "канал придушен, ухожу с него", true,
+        app_.kickWatch(WatchRequest::Switch, "канал придушен, ухожу с него", true,
                        base::Json{{"now_kbs", best_ / 1024}, {"usual_kbs", prev.Bps / 1024}});
         lastThrottle_ = now;
       }
@@ -220,7 +210,7 @@ class Observer {
       reserve = app_.isReserve(tag);
     }
     if (!remote.reserveReturn || !reserve || now - lastReserve_ < seconds(remote.reserveReturnEverySec)) return;
-    app_.kickWatch("reserve", "", false, nullptr);
+    app_.kickWatch(WatchRequest::Reserve, "", false, nullptr);
     lastReserve_ = now;
   }
 
@@ -231,7 +221,7 @@ class Observer {
     if (!probeVia(kSocksPort + app_.portOff, clock_.realSpan(kNameProbe))) return;
     if (platform::lookupHost(base::settings().nameCheckHost)) {
       if (++nameFails_ < kNameFailsToRestart) return;
-      app_.kickWatch("restart", "имена не разрешаются при живом канале", false, nullptr);
+      app_.kickWatch(WatchRequest::Restart, "имена не разрешаются при живом канале", false, nullptr);
     }
     nameFails_ = 0;
   }

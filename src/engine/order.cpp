@@ -11,7 +11,6 @@
 namespace nerio::engine {
 
 namespace {
-constexpr int64_t kSpeedAgeSec = 72 * 3600;
 constexpr int64_t kGoodHereKeep = 30;
 constexpr int64_t kGoodHereMaxAgeSec = 30 * 24 * 3600;
 constexpr auto kBadPeriod = std::chrono::minutes(10);
@@ -55,8 +54,8 @@ void fastestFirst(std::vector<int>& order, const std::vector<chans::Node>& nodes
   size_t bestPos = 0;
   int64_t best = 0;
   for (size_t p = 0; p < order.size(); ++p) {
-    auto it = observed.find(fingerprint + "|" + tagOf(nodes, order[p]));
-    if (it == observed.end() || nowUnix - it->second.At >= kSpeedAgeSec) continue;
+    auto it = observed.find(observedKey(fingerprint, tagOf(nodes, order[p])));
+    if (it == observed.end() || nowUnix - it->second.At >= kObservedFreshSec) continue;
     if (it->second.Bps > best) {
       best = it->second.Bps;
       bestPos = p;
@@ -64,7 +63,7 @@ void fastestFirst(std::vector<int>& order, const std::vector<chans::Node>& nodes
   }
   if (bestPos == 0) return;
   int64_t front = 0;
-  if (auto it = observed.find(fingerprint + "|" + tagOf(nodes, order[0])); it != observed.end()) front = it->second.Bps;
+  if (auto it = observed.find(observedKey(fingerprint, tagOf(nodes, order[0]))); it != observed.end()) front = it->second.Bps;
   // best >= 1.5 × front, in integers that cannot overflow.
   if (front == 0 || static_cast<__int128>(best) * 2 >= static_cast<__int128>(front) * 3) toFront(order, bestPos);
 }
@@ -95,7 +94,7 @@ std::vector<int> App::orderForConnect(bool measureOn) {
   {
     base::MutexLock l(mu);
     nodes = state.Nodes;
-    remote = acct::ParseRemote(state.Settings);
+    remote = remoteLocked();
     selected = state.Selected;
   }
   int n = static_cast<int>(nodes.size());
@@ -137,7 +136,7 @@ void App::markBad(const std::string& tag) {
 
 bool App::noReturn(const std::string& fingerprint, const std::string& tag) {
   base::MutexLock l(mu);
-  return noReturnSet.count(fingerprint + "#" + tag) > 0;
+  return noReturnSet.count(noReturnKey(fingerprint, tag)) > 0;
 }
 
 }  // namespace nerio::engine

@@ -132,6 +132,14 @@ bool bigProbeVia(int port, base::Duration timeout, base::Clock& clock) {
   return results->passed();
 }
 
+Download downloadTest(int port, base::Clock& clock) {
+  using std::chrono::seconds;
+  if (bigProbeVia(port, seconds(5), clock)) return Download::Passes;
+  clock.sleep(seconds(1));
+  if (bigProbeVia(port, seconds(4), clock)) return Download::Passes;
+  return internetUp(clock.realSpan(kInternetEach)) ? Download::Stalls : Download::InternetDown;
+}
+
 Traffic coreTraffic(int port, base::Duration timeout) {
   base::HttpRequest req;
   req.url = base::format("http://127.0.0.1:%d/debug/vars", port);

@@ -40,6 +40,16 @@ bool tunIPWorks(base::Duration timeout);
 // own. Call without the engine mutex.
 bool bigProbeVia(int port, base::Duration timeout, base::Clock& clock = base::realClock());
 
+// How long each request of the internet check may take.
+inline constexpr auto kInternetEach = std::chrono::seconds(5);
+// The download test as the watch loop and the observer run it: bigProbeVia
+// for 5 s, and after a pause of 1 s once more for 4 s; when both fail, the
+// internet check tells a channel that stalls from an internet that is down
+// (no fault of the channel). All times on `clock`. Call without the engine
+// mutex.
+enum class Download { Passes, Stalls, InternetDown };
+Download downloadTest(int port, base::Clock& clock);
+
 // The core's byte counters of the user's traffic since it started: those
 // of its "proxy" outbound and, in the failover group, of "reserve" added.
 struct Traffic {

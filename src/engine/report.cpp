@@ -6,6 +6,7 @@
 #include "base/mutex.h"
 #include "base/strings.h"
 #include "engine/app.h"
+#include "engine/filename.h"
 #include "engine/journal.h"
 #include "engine/report_queue.h"
 #include "platform/files.h"
@@ -41,7 +42,7 @@ base::Mailbox<bool>& reportWake() {
 
 std::string queuePath() {
   std::string dir = journalDir();
-  return dir.empty() ? "" : platform::joinPath(dir, "diag-queue.jsonl");
+  return dir.empty() ? "" : filename::reportQueuePath(dir);
 }
 
 void queueAppend(const std::string& line) {
@@ -139,12 +140,12 @@ void App::reportSender() {
 }
 
 void App::previousSessionReport() {
-  auto alive = platform::readFile(platform::joinPath(dir, "alive"));
-  std::string crashPath = platform::joinPath(dir, "crash.txt");
+  auto alive = platform::readFile(filename::alivePath(dir));
+  std::string crashPath = filename::crashPath(dir);
   auto crash = platform::readFile(crashPath);
   if (alive.err && crash.err) return;
   base::Json f = base::Json::object();
-  f["journal"] = journalTailFile(platform::joinPath(dir, "journal.txt.prev"), 60);
+  f["journal"] = journalTailFile(filename::journalPrevPath(dir), 60);
   if (!alive.err) f["lastAlive"] = base::trim(alive.val);
   if (!crash.err) {
     f["crash"] = crash.val.substr(0, kCrashBytes);

@@ -4,6 +4,7 @@
 
 #include "base/strings.h"
 #include "engine/app.h"
+#include "engine/filename.h"
 #include "engine/fingerprint.h"
 #include "engine/probe.h"
 #include "platform/files.h"
@@ -49,7 +50,7 @@ std::optional<std::string> App::tryReturnFromReserve(uint64_t generation) {
   }
   const std::string fingerprint = netFingerprint();
   const std::vector<int> order = orderForConnect(false);
-  const std::string trialDir = platform::joinPath(dir, "probe");
+  const std::string trialDir = filename::trialFolder(dir);
   size_t trials = 0;
   for (int i : order) {
     if (trials >= kMaxTrials) break;

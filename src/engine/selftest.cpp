@@ -10,6 +10,7 @@
 #include "base/strings.h"
 #include "engine/adapter.h"
 #include "engine/app.h"
+#include "engine/filename.h"
 #include "engine/probe.h"
 #include "platform/adapter.h"
 #include "platform/dial.h"
@@ -88,7 +89,7 @@ class Run {
   // Nothing when the phase could not start its core (the test ends there).
   std::optional<bool> runPhase(const std::string& phase) {
     const base::Settings& cfg = base::settings();
-    std::string configPath = platform::joinPath(dir_, "config.json");
+    std::string configPath = filename::coreConfigPath(dir_);
     // The core's own connections leave through the interface of the
     // default route, as the engine's do; without one there is nothing to
     // bind them to.

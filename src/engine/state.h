@@ -26,6 +26,18 @@ struct GoodHere {
   bool operator==(const GoodHere&) const = default;
 };
 
+// The server memories' keys and age, one rule for every reader and writer.
+// "Observed" is keyed by network and server, the return from reserve's
+// refusals by network and server, "GoodHere" by network alone.
+inline std::string observedKey(const std::string& fingerprint, const std::string& tag) {
+  return fingerprint + "|" + tag;
+}
+inline std::string noReturnKey(const std::string& fingerprint, const std::string& tag) {
+  return fingerprint + "#" + tag;
+}
+// An observed rate older than this says nothing of the network today.
+inline constexpr int64_t kObservedFreshSec = 72 * 3600;
+
 struct State {
   std::string Key;
   std::string Token;

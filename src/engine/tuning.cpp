@@ -12,6 +12,7 @@
 #include "base/json.h"
 #include "base/strings.h"
 #include "engine/core_forms.h"
+#include "engine/filename.h"
 #include "platform/files.h"
 
 namespace nerio::engine {
@@ -265,7 +266,7 @@ CoreData coreDataBeside(const std::string& xrayPath) {
   };
   std::string folder = platform::dirName(xrayPath);
   CoreData d;
-  std::string geoip = platform::joinPath(folder, "geoip.dat"), geosite = platform::joinPath(folder, "geosite.dat");
+  std::string geoip = filename::in(folder, filename::kGeoIP), geosite = filename::in(folder, filename::kGeoSite);
   d.geoFiles = platform::fileExists(geoip) && platform::fileExists(geosite);
   if (d.geoFiles) {
     d.geoipCodes = codesOf(geoip);

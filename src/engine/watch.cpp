@@ -24,10 +24,6 @@ constexpr auto kTunDNSTimeout = seconds(4);
 constexpr auto kTunIPTimeout = seconds(6);
 constexpr auto kHealthEvery = seconds(60);
 constexpr auto kHealthWindow = seconds(360);
-constexpr auto kBigFirst = seconds(5);
-constexpr auto kBigPause = seconds(1);
-constexpr auto kBigSecond = seconds(4);
-constexpr auto kInternetEach = seconds(5);
 constexpr auto kMetricsTimeout = seconds(2);
 constexpr auto kDefaultBigEvery = seconds(20);
 // How soon the loop notices its stop signal while it waits for requests.
@@ -82,7 +78,7 @@ class Watch {
     lastBig_ = start_;
     {
       base::MutexLock l(app_.mu);
-      remote_ = acct::ParseRemote(app_.state.Settings);
+      remote_ = app_.remoteLocked();
     }
     tick_ = seconds(remote_.watchdogTickSec);
     nextTick_ = start_ + tick_;
@@ -99,7 +95,7 @@ class Watch {
       }
       std::optional<Leave> leave;
       if (req) {
-        jlog("сторож: просьба %s (%s)", req->kind, req->event);
+        jlog("сторож: просьба %s (%s)", requestName(req->kind), req->event);
         leave = serve(*req, cur);
       } else {
         if (channelFails_ > 0 || adapterFails_ > 0)
@@ -133,20 +129,24 @@ class Watch {
   bool sameConnection() REQUIRES(app_.mu) { return app_.gen == gen_ && app_.connected; }
 
   std::optional<Leave> serve(const KickReq& req, const chans::Node& cur) {
-    if (req.kind == "switch") return Leave{req.markBad, req.event, req.extra};
-    if (req.kind == "reserve") {
-      returnFromReserve(cur);
-      return std::nullopt;
-    }
-    if (req.kind == "restart") {
-      {
-        base::MutexLock l(app_.mu);
-        if (sameConnection()) app_.startXray(cur);
+    switch (req.kind) {
+      case WatchRequest::Switch:
+        return Leave{req.markBad, req.event, req.extra};
+      case WatchRequest::Reserve:
+        returnFromReserve(cur);
+        return std::nullopt;
+      case WatchRequest::Restart: {
+        {
+          base::MutexLock l(app_.mu);
+          // A core that does not start fails the probe below, which
+          // decides; its reason is in the journal already.
+          if (sameConnection()) (void)app_.startXray(cur);
+        }
+        bool ok = app_.probeNode(cur, kProbeTimeout);
+        app_.report(req.event, base::Json{{"channel", cur.Tag}, {"ok", ok}});
+        if (ok) return std::nullopt;
+        return Leave{false, "после перезапуска канал молчит, ищу другой", nullptr};
       }
-      bool ok = app_.probeNode(cur, kProbeTimeout);
-      app_.report(req.event, base::Json{{"channel", cur.Tag}, {"ok", ok}});
-      if (ok) return std::nullopt;
-      return Leave{false, "после перезапуска канал молчит, ищу другой", nullptr};
     }
     return Leave{};
   }
@@ -250,15 +250,9 @@ class Watch {
       return std::nullopt;
     }
     lastBig_ = clock_.now();
-    const int port = kSocksPort + app_.portOff;
-    bool ok = bigProbeVia(port, kBigFirst, clock_);
-    if (!ok) {
-      clock_.sleep(kBigPause);
-      ok = bigProbeVia(port, kBigSecond, clock_);
-    }
+    Download verdict = downloadTest(kSocksPort + app_.portOff, clock_);
     channelFails_ = 0;
-    // A stall while the internet itself is down is no fault of the channel.
-    if (ok || !internetUp(clock_.realSpan(kInternetEach))) return std::nullopt;
+    if (verdict != Download::Stalls) return std::nullopt;
     return Leave{true, "", nullptr};
   }
 
@@ -314,7 +308,7 @@ class Watch {
       // soon: it is not returned to on this network any more.
       if (!tag.empty() && app_.returnedTo == tag &&
           clock_.now() - app_.returnedAt < seconds(remote_.reserveReturnBadSec))
-        app_.noReturnSet.insert(fingerprint + "#" + tag);
+        app_.noReturnSet.insert(noReturnKey(fingerprint, tag));
       app_.returnedTo.clear();
     }
 
@@ -368,7 +362,7 @@ void App::startWatch() {
   spawn("observe", [this, stop, g, fingerprint] { observe(stop, g, fingerprint); });
 }
 
-void App::kickWatch(const std::string& kind, const std::string& event, bool markBad, const base::Json& extra) {
+void App::kickWatch(WatchRequest kind, const std::string& event, bool markBad, const base::Json& extra) {
   std::shared_ptr<base::Mailbox<KickReq>> q;
   {
     base::MutexLock l(mu);

@@ -315,7 +315,7 @@ TEST_F(KindsTest, BackFromAReserveServerToAMainServerOfAnotherKind) {
 
     const std::string back = R"(отчёт: вернулся с запасного канала {"channel":"Nerio-A"})";
     const int returns = count(journal(), back);
-    app->kickWatch("reserve", "", false, nullptr);
+    app->kickWatch(engine::WatchRequest::Reserve, "", false, nullptr);
     ASSERT_TRUE(waitJournal(back, 30s, returns + 1)) << journal().substr(start);
     std::string j = journal().substr(start);
     // A trial core on the ports above the live one judged A before the

@@ -184,7 +184,7 @@ class ReserveTest : public ChannelTest {
   // the observer posted meanwhile counts the same).
   bool ask() {
     int n = count(journal(), kAsk);
-    app->kickWatch("reserve", "", false, nullptr);
+    app->kickWatch(engine::WatchRequest::Reserve, "", false, nullptr);
     return waitJournal(kAsk, 60s, n + 1);
   }
 
@@ -432,7 +432,7 @@ TEST_F(ReserveTest, ADisconnectOrANewConnectDuringATrialEndsTheSearch) {
                                  R"({"measureOrder":false})", Core::Xray, {"Nerio-A", "Nerio-B"}));
     const int exitsA = count(journal(), coreExit("Nerio-A"));
     const int trials = count(journal(), trialStart("Nerio-A"));
-    app->kickWatch("reserve", "", false, nullptr);
+    app->kickWatch(engine::WatchRequest::Reserve, "", false, nullptr);
     ASSERT_TRUE(waitJournal(trialStart("Nerio-A"), 30s, trials + 1)) << journal();
     {
       base::MutexLock l(app->mu);
@@ -481,9 +481,9 @@ TEST_F(ReserveTest, ARequestLeftFromTheReserveServerDoesNothingOnAMainServer) {
   // throttled); a request for the way back, posted while the connection
   // was still on R, waits meanwhile and is served on A.
   int switches = count(journal(), "сторож: итог перебора idx=0");
-  app->kickWatch("switch", "канал придушен, ухожу с него", false, nullptr);
+  app->kickWatch(engine::WatchRequest::Switch, "канал придушен, ухожу с него", false, nullptr);
   ASSERT_TRUE(waitJournal("сторож: просьба switch", 30s)) << journal();
-  app->kickWatch("reserve", "", false, nullptr);
+  app->kickWatch(engine::WatchRequest::Reserve, "", false, nullptr);
   ASSERT_TRUE(waitJournal("сторож: итог перебора idx=0", 30s, switches + 1)) << journal();
   ASSERT_EQ(selected(), 0);
   const size_t onA = journal().size();
@@ -503,7 +503,7 @@ TEST_F(ReserveTest, TheServerFoundIsTakenByItsNameWhenTheListChangedMeanwhile) {
       connectOnReserve({at("Nerio-A", a), at("Nerio-R", r)}, {"R"}, 1, R"({"measureOrder":false})", Core::Fake));
   a.up();
   const size_t start = journal().size();
-  app->kickWatch("reserve", "", false, nullptr);
+  app->kickWatch(engine::WatchRequest::Reserve, "", false, nullptr);
   ASSERT_TRUE(waitJournal(trialStart("Nerio-A"), 30s)) << journal();
   {
     // A sync while the trial runs: the new list puts R first.

@@ -383,13 +383,13 @@ TEST_F(WatchTest, RequestsWithoutALoopOrDuringAnActionAreDropped) {
   makeApp({plainNode("Nerio-A", "127.0.0.3", a.port()), plainNode("Nerio-B", "127.0.0.4", b.port())},
           R"({"measureOrder":false})", Core::Fake);
   // No connection, no queue: the post returns at once and nothing comes of it.
-  app->kickWatch("switch", "без соединения", false, nullptr);
+  app->kickWatch(engine::WatchRequest::Switch, "без соединения", false, nullptr);
   ASSERT_TRUE(connect());
   {
     base::MutexLock l(app->mu);
     app->busy = "Подключаемся…";
   }
-  app->kickWatch("switch", "во время действия", false, nullptr);
+  app->kickWatch(engine::WatchRequest::Switch, "во время действия", false, nullptr);
   // Two ticks with the action running, two after it.
   testutil::eventually([] { return false; }, 2s);
   {
@@ -401,7 +401,7 @@ TEST_F(WatchTest, RequestsWithoutALoopOrDuringAnActionAreDropped) {
   EXPECT_FALSE(base::contains(j, "сторож: просьба")) << j;
   EXPECT_EQ(selected(), 0);
   // The same post while the loop is free is served.
-  app->kickWatch("switch", "по просьбе", false, base::Json{{"up_kb", 4}});
+  app->kickWatch(engine::WatchRequest::Switch, "по просьбе", false, base::Json{{"up_kb", 4}});
   ASSERT_TRUE(waitJournal("сторож: итог перебора", 30s)) << journal();
   j = journal();
   EXPECT_TRUE(base::contains(j, "сторож: просьба switch (по просьбе)")) << j;
@@ -411,7 +411,7 @@ TEST_F(WatchTest, RequestsWithoutALoopOrDuringAnActionAreDropped) {
     base::MutexLock l(app->mu);
     app->disconnectLocked();
   }
-  app->kickWatch("switch", "после отключения", false, nullptr);
+  app->kickWatch(engine::WatchRequest::Switch, "после отключения", false, nullptr);
   EXPECT_FALSE(base::contains(journal(), "после отключения"));
 }
 

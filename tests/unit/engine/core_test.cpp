@@ -166,7 +166,7 @@ TEST_F(CoreTest, ACoreKilledFromOutsideWhileConnectedIsACrash) {
   // The request follows the report's journal line.
   std::optional<engine::KickReq> req;
   ASSERT_TRUE(testutil::eventually([&] { return (req = kick->tryTake()).has_value(); }));
-  EXPECT_EQ(req->kind, "restart");
+  EXPECT_EQ(req->kind, engine::WatchRequest::Restart);
   EXPECT_EQ(req->event, "ядро умерло — перезапускаю");
   EXPECT_FALSE(req->markBad);
   base::MutexLock l(a.mu);

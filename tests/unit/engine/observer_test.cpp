@@ -141,7 +141,7 @@ TEST_F(ObserverTest, ARateAfterAWaitingCheckSpansTheTimeSinceItsReading) {
   observer.join();
 
   ASSERT_TRUE(req.has_value());
-  EXPECT_EQ(req->kind, "switch");
+  EXPECT_EQ(req->kind, engine::WatchRequest::Switch);
   EXPECT_TRUE(req->markBad);
   EXPECT_EQ(req->event, "запросы уходят, ответов нет — ухожу");
   EXPECT_EQ(req->extra, (base::Json{{"up_kb", 4}, {"down_kb", 0}}));
@@ -226,7 +226,7 @@ TEST_F(ObserverTest, AThrottledChannelIsLeftOnlyBelowAThirdOfItsUsualRate) {
 
     if (c.leaves) {
       ASSERT_TRUE(req.has_value()) << testutil::readAll(dir.file("journal.txt"));
-      EXPECT_EQ(req->kind, "switch");
+      EXPECT_EQ(req->kind, engine::WatchRequest::Switch);
       EXPECT_EQ(req->event, "канал придушен, ухожу с него");
       EXPECT_TRUE(req->markBad);
       EXPECT_EQ(req->extra, (base::Json{{"now_kbs", c.kbs}, {"usual_kbs", 900}}));
