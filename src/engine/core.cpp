@@ -133,6 +133,16 @@ base::Error App::startXray(const chans::Node& node) {
   return {};
 }
 
+namespace {
+// The core's own line once all its inbounds listen:
+// "[Warning] core: Xray 26.3.27 started".
+bool saysStarted(const std::string& log) {
+  for (const std::string& line : base::split(log, "\n"))
+    if (base::contains(line, "] core: ") && base::endsWith(base::trimView(line), " started")) return true;
+  return false;
+}
+}  // namespace
+
 App::CoreLaunch App::launchCore(const chans::Node& node, Tuning tuning) {
   stopXray();
   if (base::Error e = writeConfig(node, tuning)) return {e, ""};
@@ -157,11 +167,24 @@ App::CoreLaunch App::launchCore(const chans::Node& node, Tuning tuning) {
   std::string tag = node.Tag;
   spawn("core-wait", [this, p, tag] { watchExit(p, tag); });
 
-  int port = kSocksPort + portOff;
+  // The core opens its inbounds one after another and gives up on all of
+  // them when one of its ports is taken: the SOCKS5 port may accept for a
+  // moment before the core ends. It says "started" in its log once every
+  // inbound listens; a log that cannot be read (or a core that says
+  // nothing) leaves the open port and a living process as the answer.
+  const int port = kSocksPort + portOff;
+  const std::string logPath = filename::coreLogPath(dir, portOff);
+  bool portOpen = false;
   for (int i = 0; i < kPortAttempts; ++i) {
-    if (!platform::dialTcp("127.0.0.1", port, kPortDialTimeout)) return {useTun ? finishAdapter() : base::Error{}, ""};
+    portOpen = !platform::dialTcp("127.0.0.1", port, kPortDialTimeout);
+    if (portOpen && saysStarted(platform::readFile(logPath, 1 << 16).val)) break;
+    if (p->exited()) {
+      portOpen = false;
+      break;
+    }
     std::this_thread::sleep_for(kPortPause);
   }
+  if (portOpen && !p->exited()) return {useTun ? finishAdapter() : base::Error{}, ""};
   // The process is left running: the caller's next start or stop ends it.
   // A core that refuses a server id names it ("invalid UUID: …"); the
   // reason goes to the journal, the page and a report, none of which may
