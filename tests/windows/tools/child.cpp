@@ -17,6 +17,15 @@
 //   mark FILE A B …   writes each further argument on a line of its own to
 //                     FILE, for starts whose output nobody collects (the
 //                     elevation prompt, the desktop user's token)
+//   spawn FILE bound|free PROGRAM ARGS…
+//                     starts PROGRAM through the platform layer, bound to
+//                     this process (ProcessSpec::endsWithUs) or not, writes
+//                     its process id to FILE and waits to be killed: the
+//                     engine with its core
+//   holdservice NAME MS  keeps a handle to the service NAME open for MS
+//                     milliseconds, as an open services console does; a
+//                     deleted service stays until it is closed
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
@@ -26,6 +35,7 @@
 #include "platform/crash.h"
 #include "platform/env.h"
 #include "platform/files.h"
+#include "platform/process.h"
 #include "platform/windows/wide.h"
 
 using namespace nerio;
@@ -81,6 +91,24 @@ int main(int argc, char** argv) {
     std::string text;
     for (size_t i = 2; i < args.size(); ++i) text += args[i] + "\n";
     if (platform::writeFile(arg(1), text)) return 102;
+  } else if (what == "spawn") {
+    platform::ProcessSpec spec;
+    spec.exe = arg(3);
+    spec.args.assign(args.begin() + std::min<size_t>(4, args.size()), args.end());
+    spec.endsWithUs = arg(2) == "bound";
+    auto started = platform::startProcess(spec);
+    if (!started.ok()) return 103;
+    if (platform::writeFile(arg(1), std::to_string(started.val->pid()))) return 102;
+    Sleep(INFINITE);
+  } else if (what == "holdservice") {
+    SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+    SC_HANDLE service =
+        manager ? OpenServiceW(manager, platform::win::widen(arg(1)).c_str(), SERVICE_QUERY_STATUS) : nullptr;
+    if (!service) return 104;
+    put(stdout, "open\n");
+    Sleep(static_cast<DWORD>(std::atoi(arg(2).c_str())));
+    CloseServiceHandle(service);
+    CloseServiceHandle(manager);
   } else if (what == "stack") {
     put(stdout, stackOfANamedFunction());
   } else {
