@@ -229,6 +229,23 @@ TEST(ServiceDirWindows, AFolderMadeByAnAdministratorWithAnOpenListIsTakenBackWit
   EXPECT_FALSE(again.val.mended);
 }
 
+// The folder the service made on an earlier start is its own: it stays, and
+// what it holds (the record, the core) with it. Wine names the one Unix
+// user as every file's owner, the service's account among them.
+TEST(ServiceDirWindows, ItsOwnFolderStaysWithWhatItHolds) {
+  testutil::TempDir root;
+  std::string dir = root.path() + "\\Nerio";
+  ASSERT_TRUE(platform::secureServiceDir(dir).ok());
+  testutil::writeAll(dir + "\\state.json", "{}");
+  for (int start = 0; start < 2; ++start) {
+    auto r = platform::secureServiceDir(dir);
+    ASSERT_TRUE(r.ok()) << r.err.str();
+    EXPECT_EQ(r.val.movedTo, "");
+    EXPECT_FALSE(r.val.mended);
+    EXPECT_EQ(testutil::readAll(dir + "\\state.json"), "{}");
+  }
+}
+
 // A file where the folder should be (a user's trap, or a leftover) is
 // never written through nor removed: it goes aside as it is.
 TEST(ServiceDirWindows, AFileInItsPlaceIsMovedAsideUntouched) {
