@@ -22,7 +22,13 @@ say() { echo "windows-deps: $*" >&2; }
 # The exact source version apt would fetch, e.g. "curl_7.88.1-10+deb12u15".
 dsc() { apt-get source --print-uris "$1" 2>/dev/null | awk '/\.dsc/ {print $2}' | sed 's/\.dsc$//' | head -1; }
 
-versions="$(for p in libsodium c-ares curl cpp-httplib; do dsc "$p"; done)"
+# Each question to apt takes seconds of reading its lists: the four are
+# asked at once, their answers kept in this order.
+asked="$(mktemp -d "${TMPDIR:-/tmp}/nerio-windeps-dsc.XXXXXX")"
+for p in libsodium c-ares curl cpp-httplib; do dsc "$p" >"$asked/$p" & done
+wait
+versions="$(for p in libsodium c-ares curl cpp-httplib; do cat "$asked/$p"; done)"
+rm -rf "$asked"
 if [ "$(echo "$versions" | grep -c .)" -ne 4 ]; then
   say "apt cannot name every source package (is deb-src enabled?):"
   echo "$versions" >&2
@@ -34,16 +40,32 @@ versions+=$'\n'"$($host-gcc-posix --version | head -1)"
 key="$( (echo "$versions"; cat "$0" "$toolchain") | sha256sum | cut -c1-16)"
 prefix="$cache/$key"
 
+# Two runs at once (two work trees, say) would build into the same folder,
+# or one would remove what the other is building.
+mkdir -p "$cache"
+exec 9>"$cache.lock"
+flock 9
+
 if [ -f "$prefix/.complete" ]; then
+  # Marks the build as in use: runs of other versions keep it (below).
+  touch "$prefix/.complete"
   say "reusing $prefix"
   echo "$prefix"
   exit 0
 fi
 
 say "building into $prefix (sources: $(echo "$versions" | head -4 | tr '\n' ' '))"
-mkdir -p "$cache"
-# Builds of other versions are of no further use.
-find "$cache" -mindepth 1 -maxdepth 1 ! -name "$key" -exec rm -rf {} +
+# Builds of other versions go once no run has used them for a day: a work
+# tree on another version may still be building against one. A folder
+# without its mark is what a stopped run left half-built (none is being
+# built: that run would hold the lock).
+for old in "$cache"/*/; do
+  old="${old%/}"
+  [ -d "$old" ] && [ "${old##*/}" != "$key" ] || continue
+  if [ ! -f "$old/.complete" ] || [ -n "$(find "$old/.complete" -mtime +0)" ]; then
+    rm -rf "$old"
+  fi
+done
 rm -rf "$prefix"
 mkdir -p "$prefix/include" "$prefix/lib"
 work="$(mktemp -d "${TMPDIR:-/tmp}/nerio-windeps.XXXXXX")"
@@ -62,7 +84,8 @@ build_sodium() {
   cd "$s"
   # autogen.sh would download; autoreconf uses what is installed.
   autoreconf -fi
-  ./configure --host=$host --prefix="$prefix" --disable-shared --enable-static \
+  # Dependency tracking serves rebuilds, and this tree is built once.
+  ./configure --host=$host --prefix="$prefix" --disable-shared --enable-static --disable-dependency-tracking \
     CC=$host-gcc-posix CFLAGS="-O2"
   make -j"$jobs"
   make install
@@ -90,7 +113,7 @@ build_curl() {
   patch -R -p1 -s < debian/patches/90_gnutls.patch
   autoreconf -fi
   # No pthreads: the executable would need libwinpthread-1.dll.
-  ./configure --host=$host --prefix="$prefix" --disable-shared --enable-static \
+  ./configure --host=$host --prefix="$prefix" --disable-shared --enable-static --disable-dependency-tracking \
     CC=$host-gcc-posix CFLAGS="-O2" \
     --with-schannel --without-openssl --without-gnutls --without-nss --without-wolfssl --without-mbedtls \
     --disable-pthreads --enable-proxy --enable-ipv6 \
@@ -126,7 +149,7 @@ headers() {
 # work, so they run side by side; each keeps its own log.
 pids=()
 for step in build_sodium build_cares build_curl build_gtest headers; do
-  ( set -euo pipefail; "$step" ) >"$work/$step.log" 2>&1 &
+  ( set -euo pipefail; start=$SECONDS; "$step"; echo $((SECONDS - start)) >"$work/$step.took" ) >"$work/$step.log" 2>&1 &
   pids+=("$!:$step")
 done
 failed=0
@@ -135,6 +158,8 @@ for p in "${pids[@]}"; do
     say "${p#*:} failed; the end of its log:"
     tail -40 "$work/${p#*:}.log" >&2
     failed=1
+  else
+    say "${p#*:}: $(cat "$work/${p#*:}.took") s"
   fi
 done
 if [ "$failed" -ne 0 ]; then

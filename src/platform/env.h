@@ -18,7 +18,8 @@ void initProcess();
 // console dies when the console closes or on Ctrl+C there.
 void useConsoleForOutput();
 // For the roles that run the engine: no console ends them. POSIX ignores
-// the hang-up of the terminal it was started from.
+// the hang-up of the terminal it was started from; Windows lets go of any
+// console the process was handed.
 void outliveConsole();
 // Hands memory the allocator holds free back to the system. Called after
 // the engine's big passing allocations (writing the record of a thousand

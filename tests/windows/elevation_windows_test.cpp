@@ -143,6 +143,11 @@ class RecordingSc {
     testutil::writeAll(dir_.file(verb + ".out"), output);
     testutil::writeAll(dir_.file(verb + ".code"), std::to_string(code));
   }
+  // Once `after` was called, `verb` answers so.
+  void answerAfter(const std::string& after, const std::string& verb, const std::string& output, int code) {
+    testutil::writeAll(dir_.file(after + ".then." + verb + ".out"), output);
+    testutil::writeAll(dir_.file(after + ".then." + verb + ".code"), std::to_string(code));
+  }
   std::vector<std::string> lines() const {
     return base::split(base::trim(testutil::readAll(dir_.file("sc.log"))), "\n");
   }
@@ -208,13 +213,15 @@ TEST(WindowsServiceCommands, ScLinesThroughARecordingStandInBecauseWineScLacksCo
     want.insert(want.end(), configure.begin(), configure.end());
     EXPECT_EQ(sc.lines(), want);
   }
+  const char* kStopped = "\r\nSERVICE_NAME: NerioVPN\r\n        STATE              : 1  STOPPED\r\n";
   {
-    // An installed service is stopped and updated (after a real 2 s pause).
+    // An installed service is stopped, and updated once it has stopped.
     RecordingSc sc;
     sc.answer("query", "\r\nSERVICE_NAME: NerioVPN\r\n        STATE              : 4  RUNNING\r\n", 0);
+    sc.answerAfter("stop", "query", kStopped, 0);
     sc.answer("start", "[SC] StartService FAILED 5:\r\n", 5);
     EXPECT_EQ(sc.run("--install").first, 1);
-    std::vector<std::string> want = {"sc.exe query NerioVPN", "sc.exe stop NerioVPN",
+    std::vector<std::string> want = {"sc.exe query NerioVPN", "sc.exe stop NerioVPN", "sc.exe query NerioVPN",
                                      "sc.exe config NerioVPN binPath= " + binPath +
                                          " start= auto DisplayName= \"Nerio VPN\""};
     want.insert(want.end(), configure.begin(), configure.end());
@@ -224,13 +231,16 @@ TEST(WindowsServiceCommands, ScLinesThroughARecordingStandInBecauseWineScLacksCo
     RecordingSc sc;
     sc.answer("config", "[SC] ChangeServiceConfig FAILED 5:\r\n", 5);
     sc.answer("query", "SERVICE_NAME: NerioVPN\r\n", 0);
+    sc.answerAfter("stop", "query", kStopped, 0);
     EXPECT_EQ(sc.run("--install"), (std::pair<int, std::string>{1, "config: [SC] ChangeServiceConfig FAILED 5:\r\n\n"}));
   }
   {
     RecordingSc sc;
+    sc.answer("query", kStopped, 0);
     sc.answer("delete", "[SC] OpenService FAILED 1060:\r\n", 1060);
     EXPECT_EQ(sc.run("--uninstall"), (std::pair<int, std::string>{0, ""}));
-    EXPECT_EQ(sc.lines(), (std::vector<std::string>{"sc.exe stop NerioVPN", "sc.exe delete NerioVPN"}));
+    EXPECT_EQ(sc.lines(),
+              (std::vector<std::string>{"sc.exe stop NerioVPN", "sc.exe query NerioVPN", "sc.exe delete NerioVPN"}));
   }
   {
     RecordingSc sc;

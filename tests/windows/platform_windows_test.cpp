@@ -238,6 +238,86 @@ TEST(WindowsProcess, KillWaitAndAMissingProgram) {
   EXPECT_TRUE(base::startsWith(missing.err.str(), "start C:\\нет\\такой\\программы.exe: ")) << missing.err.str();
 }
 
+namespace {
+
+// A kill-on-close job, as a terminal, an installer or envrun puts the
+// programs it starts in.
+HANDLE killOnCloseJob() {
+  HANDLE job = CreateJobObjectW(nullptr, nullptr);
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION info{};
+  info.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+  EXPECT_TRUE(job && SetInformationJobObject(job, JobObjectExtendedLimitInformation, &info, sizeof info));
+  return job;
+}
+
+// Starts the child program with `args`, inside `job` when one is given
+// from its first instruction on; its process handle.
+HANDLE startChildIn(HANDLE job, const std::vector<std::string>& args) {
+  std::string line = platform::quoteWindowsArg(kChild);
+  for (const auto& a : args) line += " " + platform::quoteWindowsArg(a);
+  std::wstring cmd = platform::win::widen(line);
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  if (!CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW | CREATE_SUSPENDED, nullptr,
+                      nullptr, &si, &pi))
+    return nullptr;
+  if (job) {
+    EXPECT_TRUE(AssignProcessToJobObject(job, pi.hProcess));
+  }
+  ResumeThread(pi.hThread);
+  CloseHandle(pi.hThread);
+  return pi.hProcess;
+}
+
+}  // namespace
+
+// The engine starts its core bound to itself: killed (TerminateProcess,
+// as the task manager or a crash ends it), it leaves no core holding the
+// core's ports. A stand-in engine (the child program) starts a stand-in
+// core (the child again, asleep) through the platform layer and is killed.
+TEST(WindowsProcess, ABoundChildEndsWhenItsParentIsKilled) {
+  struct Case {
+    const char* what;
+    bool bound;        // ProcessSpec::endsWithUs
+    bool parentInJob;  // the engine itself runs in a job of somebody else's
+    bool childEnds;
+  };
+  const Case cases[] = {
+      {"bound", true, false, true},
+      {"bound, the parent inside a job of its own", true, true, true},
+      {"not bound: the child outlives its parent", false, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir tmp;
+    HANDLE outer = c.parentInJob ? killOnCloseJob() : nullptr;
+    HANDLE parent = startChildIn(outer, {"spawn", tmp.file("pid"), c.bound ? "bound" : "free", kChild, "sleep", "60000"});
+    ASSERT_TRUE(parent);
+    DWORD pid = 0;
+    ASSERT_TRUE(testutil::eventually([&] {
+      pid = static_cast<DWORD>(std::atoi(testutil::readAll(tmp.file("pid")).c_str()));
+      return pid != 0;
+    })) << "the parent never started its child";
+    HANDLE child = OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, FALSE, pid);
+    ASSERT_TRUE(child);
+    EXPECT_EQ(WaitForSingleObject(child, 0), static_cast<DWORD>(WAIT_TIMEOUT)) << "the child runs";
+
+    ASSERT_TRUE(TerminateProcess(parent, 1));
+    EXPECT_EQ(WaitForSingleObject(parent, 10000), static_cast<DWORD>(WAIT_OBJECT_0));
+    // The job that outlives the parent (the outer one) must not be what
+    // ends the child: it is still open here.
+    bool ended = WaitForSingleObject(child, 1000) == WAIT_OBJECT_0;
+    EXPECT_EQ(ended, c.childEnds);
+
+    TerminateProcess(child, 1);
+    WaitForSingleObject(child, 10000);
+    CloseHandle(child);
+    CloseHandle(parent);
+    if (outer) CloseHandle(outer);
+  }
+}
+
 TEST(WindowsProcess, ToolsAreFoundOnThePath) {
   // The child stands in for a tool: found by its bare name through PATH
   // and PATHEXT, its output collected, its exit code kept.

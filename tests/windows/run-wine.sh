@@ -1,21 +1,23 @@
 #!/usr/bin/env bash
 # Runs one Windows program of the tests under Wine:
 #
-#   run-wine.sh [--double] PROGRAM.exe [ARGS...]
+#   run-wine.sh [--double | --console] PROGRAM.exe [ARGS...]
 #
 # The Wine prefix (NERIO_WINEPREFIX) is made on first use and shared by
 # every test of the build; a persistent wineserver keeps each start at a
 # tenth of a second instead of seconds (scripts/test.sh ends it). With
 # --double the service's stand-in runs beside the program as a Linux process
 # (NERIO_DOUBLE_SERVER, through with-remote-double.sh), which the program
-# reaches through NERIO_DOUBLE.
+# reaches through NERIO_DOUBLE. With --console the program gets a console
+# of its own, as if started from a terminal window.
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 double=0
-if [ "${1:-}" = "--double" ]; then
-  double=1
-  shift
-fi
+console=0
+case "${1:-}" in
+  --double) double=1; shift ;;
+  --console) console=1; shift ;;
+esac
 
 export WINEPREFIX="${NERIO_WINEPREFIX:?NERIO_WINEPREFIX names the tests\' Wine prefix}"
 export WINEDEBUG=-all
@@ -41,6 +43,12 @@ fi
 out="$(mktemp "${TMPDIR:-/tmp}/nerio-wine-out.XXXXXX")"
 trap 'rm -f "$out"' EXIT
 status=0
-"${run[@]}" </dev/null >"$out" 2>&1 || status=$?
+if [ "$console" -eq 1 ]; then
+  # Wine gives a program a console only when its input is a terminal:
+  # script(1) lends it one; its output still goes to the file.
+  script -qec "$(printf '%q ' "${run[@]}") >$(printf '%q' "$out") 2>&1" /dev/null </dev/null >/dev/null || status=$?
+else
+  "${run[@]}" </dev/null >"$out" 2>&1 || status=$?
+fi
 cat "$out"
 exit "$status"

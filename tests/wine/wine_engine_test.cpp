@@ -11,7 +11,12 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include <signal.h>
+#include <strings.h>
+
 #include <chrono>
+#include <filesystem>
+#include <functional>
 #include <string>
 
 #include "base/format.h"
@@ -302,4 +307,124 @@ TEST_F(WineEngine, DownloadsTheRealCoreAndConnectsThroughItInSystemProxyMode) {
   EXPECT_FALSE(engine->wait()) << testutil::readAll(home.file("engine.out"));
   EXPECT_EQ(reg("ProxyEnable"), "0x0");
   EXPECT_FALSE(platform::probeListen("127.0.0.1", engine::kHttpPort)) << "the core ended with the engine";
+}
+
+namespace {
+
+// Whether a process's command line (its arguments, each ended by a zero)
+// names `program` first, whatever the letters' case.
+bool startsWithProgram(const std::string& cmd, const std::string& program) {
+  return cmd.size() >= program.size() && strncasecmp(cmd.data(), program.data(), program.size()) == 0 &&
+         (cmd.size() == program.size() || cmd[program.size()] == '\0');
+}
+
+// Linux processes of Wine programs whose command line starts with the
+// program's path (Wine names a process so: by the Linux path it was given
+// on the command line of wine, by the Windows path when a Windows program
+// started it) and, when `mark` is given, whose environment holds it.
+std::vector<pid_t> processesOf(const std::string& program, const std::string& mark = "") {
+  std::vector<pid_t> found;
+  const std::string windows = winPath(program);
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string cmd = testutil::readAll(entry.path().string() + "/cmdline");
+    if (!startsWithProgram(cmd, program) && !startsWithProgram(cmd, windows)) continue;
+    if (!mark.empty()) {
+      std::string env = testutil::readAll(entry.path().string() + "/environ");
+      if (env.find(mark + '\0') == std::string::npos && !base::endsWith(env, mark)) continue;
+    }
+    found.push_back(static_cast<pid_t>(std::atoi(name.c_str())));
+  }
+  return found;
+}
+
+}  // namespace
+
+// The engine starts its core bound to itself: killed from outside (the task
+// manager, a crash), it leaves no core behind holding the core's ports and
+// carrying the user's traffic with nobody watching. The real engine,
+// connected through the real Windows core, is killed from Linux.
+TEST_F(WineEngine, AKilledEngineLeavesNoCoreBehind) {
+  const std::string coreDir = NERIO_WINDOWS_CORE_DIR;
+  std::string core = testutil::readAll(coreDir + "/xray.exe");
+  ASSERT_GT(core.size(), 1'000'000u) << "no Windows core in " << coreDir;
+  ASSERT_GE(sodium_init(), 0);
+  ASSERT_TRUE(testutil::eventually(
+      [] {
+        for (int p : {engine::kSocksPort, engine::kHttpPort, engine::kMetricsPort, engine::kMainProbePort})
+          if (platform::probeListen("127.0.0.1", p)) return false;
+        return true;
+      },
+      std::chrono::seconds(60)))
+      << "another core holds the core's ports";
+
+  doubles::ServiceEnv env;
+  ASSERT_TRUE(env.ok()) << env.error();
+  auto server = doubles::VlessServer::start({.host = "127.0.0.3", .uuid = kKey});
+  ASSERT_TRUE(server.ok()) << server.err.str();
+  auto page = doubles::PageServer::start();
+  ASSERT_TRUE(page.ok()) << page.err.str();
+  env.svc.on("", "/sub", Answer(200, base::format("vless://%s@127.0.0.3:%d?type=raw#Вайн\n", kKey,
+                                                  server.val->port())));
+  base::Json settings = env.engineSettings();
+  settings["caFile"] = winPath(base::settings().caFile);
+  settings["coreSHA256"] = sha256Hex(core);
+  settings["probeURLs"] = {page.val->url("/page"), page.val->url("/page")};
+  settings["internetURLs"] = {page.val->url("/page"), page.val->url("/page")};
+  TempDir home;
+  const std::string local = home.path() + "/AppData/Local";
+  const std::string data = local + "/Nerio";
+  ASSERT_FALSE(platform::mkdirAll(data));
+  testutil::writeAll(home.file("settings.json"), base::dumpJson(settings));
+  // The core an installation keeps in its data folder, trusted by its digest.
+  testutil::writeAll(data + "/xray.exe", core);
+
+  // envrun --free: the engine in no job of envrun's, whose closing would
+  // end the core as well and hide what the engine itself does.
+  const std::string mark = "NERIO_TEST_MARK=" + home.path();
+  auto engine = wine_.start({envrun(), "--free", "LOCALAPPDATA=" + winPath(local),
+                             "NERIO_SETTINGS=" + winPath(home.file("settings.json")), "NERIO_NO_TUN=1", "--",
+                             nerioExe(), "--engine"},
+                            home.file("engine.out"), {{"NERIO_TEST_MARK", home.path()}});
+  ASSERT_TRUE(engine);
+  // However the test ends, nothing stays for the next one: an engine or a
+  // core still running, the proxy a killed engine left switched on.
+  struct Cleanup {
+    std::function<void()> run;
+    ~Cleanup() { run(); }
+  } cleanup{[&] {
+    for (const std::string& program : {build_ + "/nerio.exe", data + "/xray.exe"})
+      for (pid_t p : processesOf(program, program == data + "/xray.exe" ? "" : mark)) kill(p, SIGKILL);
+    engine->waitFor(std::chrono::seconds(10));
+    wine_.run({"reg", "add", engine::kInternetSettingsKey, "/v", "ProxyEnable", "/t", "REG_DWORD", "/d", "0", "/f"});
+  }};
+  int port = 0;
+  ASSERT_TRUE(testutil::eventually(
+      [&] {
+        port = std::atoi(testutil::readAll(data + "/port").c_str());
+        return port > 0;
+      },
+      std::chrono::seconds(30)))
+      << testutil::readAll(home.file("engine.out"));
+  base::Json st = curlJson(port, "POST", "/api/activate", base::dumpJson(base::Json{{"key", kKey}}), 120);
+  ASSERT_TRUE(st.value("connected", false)) << st.dump() << "\n" << testutil::readAll(data + "/journal.txt");
+  std::vector<pid_t> engines = processesOf(build_ + "/nerio.exe", mark);
+  ASSERT_EQ(engines.size(), 1u) << "the engine's own Linux process";
+  ASSERT_EQ(processesOf(data + "/xray.exe").size(), 1u) << "its core";
+  ASSERT_TRUE(platform::probeListen("127.0.0.1", engine::kSocksPort));
+
+  ASSERT_EQ(kill(engines[0], SIGKILL), 0);
+  auto killed = std::chrono::steady_clock::now();
+  bool gone = testutil::eventually(
+      [&] {
+        return processesOf(data + "/xray.exe").empty() && !platform::probeListen("127.0.0.1", engine::kSocksPort) &&
+               !platform::probeListen("127.0.0.1", engine::kHttpPort);
+      },
+      std::chrono::seconds(1));
+  std::cout << "the core ended "
+            << std::chrono::duration<double>(std::chrono::steady_clock::now() - killed).count()
+            << " s after its engine was killed\n";
+  EXPECT_TRUE(gone) << "the core outlived its engine";
 }

@@ -59,6 +59,13 @@ class WineService : public ::testing::Test {
     for (const char* base : {"/users/Public/Nerio", "/ProgramData/Nerio"})
       platform::removeAll(wine_.driveC() + base);
   }
+  // Wine's sc.exe with its window, and its output and exit code.
+  std::pair<int, std::string> sc(const std::vector<std::string>& args) {
+    std::vector<std::string> run = {"sc"};
+    run.insert(run.end(), args.begin(), args.end());
+    return wine_.run(run);
+  }
+  std::string child() const { return wine_.build() + "/tests/windows/wintest_child.exe"; }
   void TearDown() override {
     if (!wine_.ok()) return;
     auto [code, out] = nerio({"--uninstall"}, true);
@@ -199,4 +206,64 @@ TEST_F(WineService, TheLauncherHandsTheKeyToTheService) {
       << serviceJournal();
   launcher->kill();
   launcher->waitFor(10s);
+}
+
+// An upgrade: the new version's installer runs the old one's "--uninstall"
+// and then its own "--install", back to back, with nothing connected.
+// "--uninstall" returns only once the service is gone; an older version's
+// uninstaller asked the service manager to stop and delete it and did not
+// wait: the deletion is then still pending while the old process exits,
+// and no service of that name can be created before it completes.
+TEST_F(WineService, AnUpgradeOverARunningServiceLeavesItRunning) {
+  struct Case {
+    const char* what;
+    bool olderUninstall;  // "sc stop" and "sc delete", nothing waited for
+  };
+  const Case cases[] = {
+      {"back to back", false},
+      {"after an uninstaller that does not wait", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto [code, out] = nerio({"--install"}, true);
+    ASSERT_EQ(code, 0) << out;
+    ASSERT_TRUE(base::contains(state(), "RUNNING")) << state();
+
+    if (c.olderUninstall) {
+      sc({"stop", "NerioVPN"});
+      sc({"delete", "NerioVPN"});
+    } else {
+      auto [un, unOut] = nerio({"--uninstall"}, true);
+      EXPECT_EQ(un, 0) << unOut;
+      EXPECT_TRUE(base::contains(state(), "1060")) << "gone once --uninstall returned: " << state();
+    }
+    auto [in, inOut] = nerio({"--install"}, true);
+    EXPECT_EQ(in, 0) << inOut;
+    EXPECT_TRUE(base::contains(inOut, "служба работает")) << inOut;
+    EXPECT_TRUE(base::contains(state(), "RUNNING")) << state();
+    EXPECT_TRUE(engine::apiAlive(kServicePort));
+  }
+}
+
+// "--install" over an installed, running service stops it, points it at
+// this program and starts it again. A service may take seconds to stop (an
+// engine finishing a connection attempt): started before it has stopped,
+// the start is refused as "already running", which passes for success, and
+// the user is left with a stopped service. Here the installed service is a
+// stand-in that takes 8 s to stop.
+TEST_F(WineService, InstallOverAServiceSlowToStopStartsItAgain) {
+  const std::string slow = "\"" + winPath(child()) + "\" slowservice 8000";
+  auto [made, madeOut] = sc({"create", "NerioVPN", "binPath=", slow, "start=", "auto"});
+  ASSERT_EQ(made, 0) << madeOut;
+  auto [started, startedOut] = sc({"start", "NerioVPN"});
+  ASSERT_TRUE(testutil::eventually([&] { return base::contains(state(), "RUNNING"); }, 15s)) << state();
+
+  auto start = std::chrono::steady_clock::now();
+  auto [code, out] = nerio({"--install"}, true);
+  double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_EQ(code, 0) << out;
+  EXPECT_TRUE(base::contains(out, "служба работает")) << out;
+  EXPECT_TRUE(base::contains(state(), "RUNNING")) << state();
+  EXPECT_TRUE(engine::apiAlive(kServicePort)) << "this program's engine answers, not the stand-in";
+  EXPECT_GE(took, 8.0) << "the install waited for the stop";
 }

@@ -41,6 +41,12 @@ void useConsoleForOutput() {
     _setmode(_fileno(stdout), _O_BINARY);
     _setmode(_fileno(stderr), _O_BINARY);
   }
+  // A console decodes each write on its own: a character whose UTF-8 bytes
+  // came in two writes shows as two marks of garbage. A C runtime may write
+  // an unbuffered stream a byte at a time (Wine's does), so the streams
+  // keep what is printed until it is flushed or the process ends.
+  std::setvbuf(stdout, nullptr, _IOFBF, 4096);
+  std::setvbuf(stderr, nullptr, _IOFBF, 4096);
   // The console is the user's: its code page goes back as it was.
   UINT own = GetConsoleOutputCP();
   if (own != 0 && own != CP_UTF8 && SetConsoleOutputCP(CP_UTF8)) {
@@ -49,7 +55,14 @@ void useConsoleForOutput() {
   }
 }
 
-void outliveConsole() {}
+void outliveConsole() {
+  // Windows gives a windows-subsystem program no console, but Wine hands
+  // it the console of the program that started it: Ctrl+C there, or the
+  // window closing, would end the engine without a disconnect and leave
+  // its core holding the proxy ports. Where there is none this does
+  // nothing.
+  FreeConsole();
+}
 
 void releaseFreeMemory() { _heapmin(); }
 

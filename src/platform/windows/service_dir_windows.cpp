@@ -49,8 +49,31 @@ using HandlePtr = std::unique_ptr<void, HandleCloser>;
 
 bool isWellKnown(PSID sid, WELL_KNOWN_SID_TYPE type) { return IsWellKnownSid(sid, type) != FALSE; }
 
+// The account this process runs as: the system account for the service.
+// Under Wine every program runs as the one Unix user, whom Wine names as
+// the owner of every file: without this the service would take its own
+// folder for somebody else's and move it aside at every start.
+bool isSelf(PSID sid) {
+  static const std::vector<BYTE> self = [] {
+    std::vector<BYTE> out;
+    HANDLE token = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return out;
+    DWORD size = 0;
+    GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+    std::vector<BYTE> buf(size);
+    if (size && GetTokenInformation(token, TokenUser, buf.data(), size, &size)) {
+      PSID user = reinterpret_cast<TOKEN_USER*>(buf.data())->User.Sid;
+      const BYTE* bytes = static_cast<const BYTE*>(user);
+      out.assign(bytes, bytes + GetLengthSid(user));
+    }
+    CloseHandle(token);
+    return out;
+  }();
+  return !self.empty() && EqualSid(sid, const_cast<BYTE*>(self.data()));
+}
+
 bool isAdministration(PSID sid) {
-  return isWellKnown(sid, WinLocalSystemSid) || isWellKnown(sid, WinBuiltinAdministratorsSid);
+  return isWellKnown(sid, WinLocalSystemSid) || isWellKnown(sid, WinBuiltinAdministratorsSid) || isSelf(sid);
 }
 
 base::Result<LocalPtr> descriptor(const wchar_t* sddl) {

@@ -17,6 +17,14 @@
 //   mark FILE A B …   writes each further argument on a line of its own to
 //                     FILE, for starts whose output nobody collects (the
 //                     elevation prompt, the desktop user's token)
+//   slowservice MS    runs as a service that takes MS milliseconds to
+//                     stop, as one finishing a connection attempt does
+//   spawn FILE bound|free PROGRAM ARGS…
+//                     starts PROGRAM through the platform layer, bound to
+//                     this process (ProcessSpec::endsWithUs) or not, writes
+//                     its process id to FILE and waits to be killed: the
+//                     engine with its core
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
@@ -26,6 +34,7 @@
 #include "platform/crash.h"
 #include "platform/env.h"
 #include "platform/files.h"
+#include "platform/process.h"
 #include "platform/windows/wide.h"
 
 using namespace nerio;
@@ -38,6 +47,38 @@ void put(FILE* f, const std::string& s) {
 
 void armCrashFile(const std::string& file) {
   platform::onFatalFault({file, file + ".journal", "ПАНИКА main: "});
+}
+
+// The stand-in service: running until asked to stop, then stopping for
+// gStopMs milliseconds (its wait hint says so) before it ends.
+DWORD gStopMs = 0;
+SERVICE_STATUS_HANDLE gStatusHandle = nullptr;
+HANDLE gStopAsked = nullptr;
+
+void report(DWORD state, DWORD waitHint = 0) {
+  SERVICE_STATUS st{};
+  st.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
+  st.dwCurrentState = state;
+  st.dwControlsAccepted = state == SERVICE_RUNNING ? SERVICE_ACCEPT_STOP : 0;
+  st.dwWaitHint = waitHint;
+  SetServiceStatus(gStatusHandle, &st);
+}
+
+DWORD WINAPI slowControl(DWORD control, DWORD, void*, void*) {
+  if (control == SERVICE_CONTROL_STOP) {
+    report(SERVICE_STOP_PENDING, gStopMs + 1000);
+    SetEvent(gStopAsked);
+  }
+  return NO_ERROR;
+}
+
+void WINAPI slowServiceMain(DWORD, wchar_t**) {
+  gStatusHandle = RegisterServiceCtrlHandlerExW(L"", slowControl, nullptr);
+  if (!gStatusHandle) return;
+  report(SERVICE_RUNNING);
+  WaitForSingleObject(gStopAsked, INFINITE);
+  Sleep(gStopMs);
+  report(SERVICE_STOPPED);
 }
 
 [[gnu::noinline]] std::string stackOfANamedFunction() { return platform::stackTrace(); }
@@ -81,6 +122,21 @@ int main(int argc, char** argv) {
     std::string text;
     for (size_t i = 2; i < args.size(); ++i) text += args[i] + "\n";
     if (platform::writeFile(arg(1), text)) return 102;
+  } else if (what == "slowservice") {
+    gStopMs = static_cast<DWORD>(std::atoi(arg(1).c_str()));
+    gStopAsked = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    wchar_t name[] = L"";
+    SERVICE_TABLE_ENTRYW table[] = {{name, slowServiceMain}, {nullptr, nullptr}};
+    if (!StartServiceCtrlDispatcherW(table)) return 105;
+  } else if (what == "spawn") {
+    platform::ProcessSpec spec;
+    spec.exe = arg(3);
+    spec.args.assign(args.begin() + std::min<size_t>(4, args.size()), args.end());
+    spec.endsWithUs = arg(2) == "bound";
+    auto started = platform::startProcess(spec);
+    if (!started.ok()) return 103;
+    if (platform::writeFile(arg(1), std::to_string(started.val->pid()))) return 102;
+    Sleep(INFINITE);
   } else if (what == "stack") {
     put(stdout, stackOfANamedFunction());
   } else {

@@ -2,11 +2,13 @@
 // them from its registry (LOCALAPPDATA, ProgramData …) if they came from the
 // Linux side:
 //
-//   envrun NAME=VALUE … -- PROGRAM ARGS…
+//   envrun [--free] NAME=VALUE … -- PROGRAM ARGS…
 //
 // The program inherits the standard handles; envrun ends with its exit
 // code, and the program ends with envrun (a job object), so a test that
-// kills envrun leaves nothing behind.
+// kills envrun leaves nothing behind. With --free the program is in no job
+// of envrun's: for tests of what the program's own children do when the
+// program is killed, which envrun's job would otherwise decide.
 #include <string>
 #include <vector>
 
@@ -19,6 +21,8 @@ using namespace nerio;
 int main(int argc, char** argv) {
   std::vector<std::string> args = platform::programArgs(argc, argv);
   size_t i = 0;
+  const bool free = !args.empty() && args[0] == "--free";
+  if (free) i = 1;
   for (; i < args.size() && args[i] != "--"; ++i) {
     size_t eq = args[i].find('=');
     if (eq == std::string::npos || eq == 0) return 120;
@@ -30,7 +34,7 @@ int main(int argc, char** argv) {
   for (size_t k = i + 1; k < args.size(); ++k) line += (line.empty() ? "" : " ") + platform::quoteWindowsArg(args[k]);
   std::wstring cmd = platform::win::widen(line);
 
-  HANDLE job = CreateJobObjectW(nullptr, nullptr);
+  HANDLE job = free ? nullptr : CreateJobObjectW(nullptr, nullptr);
   JOBOBJECT_EXTENDED_LIMIT_INFORMATION lim{};
   lim.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
   if (job) SetInformationJobObject(job, JobObjectExtendedLimitInformation, &lim, sizeof lim);

@@ -7,7 +7,9 @@
 // command line exactly as it received it (UTF-8, one line a call) to
 // "sc.log" beside itself, then answers as the test scripted for the first
 // argument (the verb): it prints "<verb>.out" from its folder, if present,
-// and ends with the number in "<verb>.code" (0 without that file).
+// and ends with the number in "<verb>.code" (0 without that file). What a
+// call changes is scripted too: each "<verb>.then.<file>" then becomes
+// "<file>" (a stop, say, makes the queries after it answer "STOPPED").
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -41,5 +43,18 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
   }
   auto code = platform::readFile(platform::joinPath(dir, verb + ".code"));
+
+  const std::wstring wdir = platform::win::widen(dir);
+  const std::wstring then = platform::win::widen(verb + ".then.");
+  WIN32_FIND_DATAW found;
+  HANDLE find = FindFirstFileW((wdir + L"\\" + then + L"*").c_str(), &found);
+  if (find != INVALID_HANDLE_VALUE) {
+    do {
+      std::wstring name = found.cFileName;
+      MoveFileExW((wdir + L"\\" + name).c_str(), (wdir + L"\\" + name.substr(then.size())).c_str(),
+                  MOVEFILE_REPLACE_EXISTING);
+    } while (FindNextFileW(find, &found));
+    FindClose(find);
+  }
   return code.ok() ? std::atoi(code.val.c_str()) : 0;
 }

@@ -2,11 +2,13 @@
 // "config", "failureflag" and "sdset", stores no "failure", and tells the
 // error codes of a failed "start" or "delete" (1056: already running, 1060:
 // no such service) only on Wine's debug channel, out of its caller's sight.
-// The four missing verbs succeed and change nothing; "start" and "delete"
-// go to the service manager directly and fail as Windows' sc.exe does
-// ("[SC] StartService FAILED 1056:", exit code 1056); every other call runs
-// Wine's sc.exe with the same arguments. Put first on the PATH of a program
-// under test.
+// The same holds for "create" (1072: the old service's deletion is still
+// pending). "failureflag", "failure" and "sdset" succeed and change
+// nothing; "config", "create", "start" and "delete" go to the service
+// manager directly and fail as Windows' sc.exe does ("[SC] StartService
+// FAILED 1056:", exit code 1056);
+// every other call runs Wine's sc.exe with the same arguments. Put first on
+// the PATH of a program under test.
 #include <windows.h>
 // After windows.h.
 #include <shellapi.h>
@@ -20,6 +22,62 @@ int failed(const char* call) {
   DWORD code = GetLastError();
   std::printf("[SC] %s FAILED %lu:\r\n\r\n", call, code);
   return static_cast<int>(code);
+}
+
+// The value after "name=" among `args`, "" when absent.
+std::wstring option(int argc, wchar_t** argv, const wchar_t* name) {
+  for (int i = 3; i + 1 < argc; ++i)
+    if (_wcsicmp(argv[i], name) == 0) return argv[i + 1];
+  return L"";
+}
+
+// "create": an automatic service in its own process, as the program asks.
+int create(int argc, wchar_t** argv) {
+  SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CREATE_SERVICE);
+  if (!manager) return failed("OpenSCManager");
+  std::wstring display = option(argc, argv, L"DisplayName=");
+  SC_HANDLE service = CreateServiceW(manager, argv[2], display.empty() ? nullptr : display.c_str(), SERVICE_ALL_ACCESS,
+                                     SERVICE_WIN32_OWN_PROCESS,
+                                     _wcsicmp(option(argc, argv, L"start=").c_str(), L"auto") == 0
+                                         ? SERVICE_AUTO_START
+                                         : SERVICE_DEMAND_START,
+                                     SERVICE_ERROR_NORMAL, option(argc, argv, L"binPath=").c_str(), nullptr, nullptr,
+                                     nullptr, nullptr, nullptr);
+  int code = 0;
+  if (service) {
+    std::printf("[SC] CreateService SUCCESS\r\n");
+    CloseServiceHandle(service);
+  } else {
+    code = failed("CreateService");
+  }
+  CloseServiceHandle(manager);
+  return code;
+}
+
+// "config": the program, start type and name a service has, as Windows'
+// sc.exe changes them.
+int config(int argc, wchar_t** argv) {
+  SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+  if (!manager) return failed("OpenSCManager");
+  SC_HANDLE service = OpenServiceW(manager, argv[2], SERVICE_CHANGE_CONFIG);
+  int code = 0;
+  if (!service) {
+    code = failed("OpenService");
+  } else {
+    std::wstring bin = option(argc, argv, L"binPath="), start = option(argc, argv, L"start="),
+                 display = option(argc, argv, L"DisplayName=");
+    DWORD type = start.empty()                        ? SERVICE_NO_CHANGE
+                 : _wcsicmp(start.c_str(), L"auto") == 0 ? SERVICE_AUTO_START
+                                                         : SERVICE_DEMAND_START;
+    if (ChangeServiceConfigW(service, SERVICE_NO_CHANGE, type, SERVICE_NO_CHANGE, bin.empty() ? nullptr : bin.c_str(),
+                             nullptr, nullptr, nullptr, nullptr, nullptr, display.empty() ? nullptr : display.c_str()))
+      std::printf("[SC] ChangeServiceConfig SUCCESS\r\n");
+    else
+      code = failed("ChangeServiceConfig");
+    CloseServiceHandle(service);
+  }
+  CloseServiceHandle(manager);
+  return code;
 }
 
 // "start" or "delete" of `name` through the service manager.
@@ -48,11 +106,13 @@ int main() {
   int argc = 0;
   wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &argc);
   std::wstring verb = argc > 1 ? argv[1] : L"";
-  if (verb == L"config" || verb == L"failureflag" || verb == L"failure" || verb == L"sdset") {
+  if (verb == L"config" && argc > 3) return config(argc, argv);
+  if (verb == L"failureflag" || verb == L"failure" || verb == L"sdset") {
     std::printf("[SC] %ls SUCCESS\r\n", verb.c_str());
     return 0;
   }
   if ((verb == L"start" || verb == L"delete") && argc == 3) return direct(verb, argv[2]);
+  if (verb == L"create" && argc > 3) return create(argc, argv);
   // The arguments exactly as we were given them, after our own name.
   std::wstring line = GetCommandLineW();
   size_t rest = 0;
