@@ -1,7 +1,7 @@
 // Self-test figures: the wall time of a passing "nerio --selftest FOLDER"
-// in a private network namespace (a stand-in core with a real TUN adapter,
-// local servers for the outside addresses, dnsmasq on the adapter's
-// address), median of 3, against its floor: the self-test's own waits,
+// in a private network namespace (a stand-in core with a real adapter,
+// local servers for the outside addresses behind the computer's uplink,
+// dnsmasq on the adapter's DNS address), median of 3, against its floor: the self-test's own waits,
 // 2 x (5 s + 3 s), plus the round trips of its checks against the same
 // servers, measured on their own (median of 10). Linux, as root.
 #include <sys/stat.h>
@@ -17,6 +17,7 @@
 
 #include "base/settings.h"
 #include "base/strings.h"
+#include "engine/adapter.h"
 #include "engine/probe.h"
 #include "platform/dial.h"
 #include "platform/net.h"
@@ -57,14 +58,18 @@ int insideRun(int argc, char** argv) {
   return rc != -1 && WIFEXITED(rc) ? WEXITSTATUS(rc) : 1;
 }
 
-// Inside the namespace: the checks of a passing run, in its order, with an
-// adapter as the core makes it; the time they take, without the waits.
+// Inside the namespace: the checks of a passing run, in its order, with
+// each phase's adapter as the stand-in core makes it and the self-test
+// sets it up; the time they take, without the waits.
 int insideChecks() {
   if (base::Error e = base::loadSettingsOverride()) return 1;
   const base::Settings& cfg = base::settings();
-  if (!sh("ip tuntap add dev Nerio mode tun && ip addr add 172.19.0.1/30 dev Nerio && ip link set Nerio up"))
-    return 1;
-  // dnsmasq binds the adapter's address as it appears.
+  auto adapter = [](bool carries) {
+    sh("ip link del Nerio");
+    return sh(testutil::adapterLines(carries) + "ip link set Nerio up") && !engine::setUpAdapter(1000ms);
+  };
+  if (!adapter(true)) return 1;
+  // dnsmasq binds the adapter's DNS address as it appears.
   for (int i = 0; i < 200 && platform::lookupHost(cfg.telegramHost); ++i) usleep(10000);
   auto present = [] {
     for (const auto& i : platform::interfaces())
@@ -78,6 +83,7 @@ int insideChecks() {
   int wrong = 0;
   for (int run = 0; run < 10; ++run) {
     double total = 0;
+    if (run > 0 && !adapter(true)) return 1;
     auto t = Steady::now();
     wrong += !engine::getOK(cfg.connectivityURL, 10s);
     // freedom
@@ -91,20 +97,19 @@ int insideChecks() {
     wrong += !engine::getOK(cfg.connectivityURL, 15s);
     total += msSince(t);
     // blackhole
-    sh("ip route replace blackhole 10.200.0.1 table local");
+    if (!adapter(false)) return 1;
     t = Steady::now();
     wrong += !present();
     wrong += engine::getOK(cfg.connectivityURL, 8s);
     wrong += !engine::getOK(cfg.russianURL, 15s);
     total += msSince(t);
-    sh("ip route replace local 10.200.0.1 dev lo table local");
+    sh("ip link del Nerio");
     t = Steady::now();
-    wrong += !present();
+    wrong += present();
     wrong += !engine::getOK(cfg.connectivityURL, 15s);
     total += msSince(t);
     runs.push_back(total);
   }
-  sh("ip link del Nerio");
   std::sort(runs.begin(), runs.end());
   std::printf("checks-ms %.2f %.2f %.2f wrong %d\n", median(runs), runs.front(), runs.back(), wrong);
   return 0;

@@ -20,6 +20,7 @@
 #include "doubles/core/loopback.h"
 #include "engine/launcher.h"
 #include "platform/files.h"
+#include "platform/process.h"
 #include "testutil/cores.h"
 #include "testutil/engine_proc.h"
 
@@ -43,15 +44,39 @@ base::Json previousRunReport(const std::string& journal) {
   return base::parseJson(rest);
 }
 
-int runToEnd(const std::vector<std::string>& args, const std::string& localAppData, const StubBin& bin,
-             std::chrono::milliseconds limit) {
-  EngineProcess p(localAppData, bin, args);
-  if (!p.proc().waitFor(limit)) return -100;
-  base::Error e = p.proc().wait();
+// The exit code a finished process's wait() tells: 0 for none, else the
+// number its error ends with.
+int exitCode(const base::Error& e) {
   if (!e) return 0;
   long long code = -1;
   base::parseInt64(e.str().substr(e.str().rfind(' ') + 1), code);
   return static_cast<int>(code);
+}
+
+int runToEnd(const std::vector<std::string>& args, const std::string& localAppData, const StubBin& bin,
+             std::chrono::milliseconds limit) {
+  EngineProcess p(localAppData, bin, args);
+  if (!p.proc().waitFor(limit)) return -100;
+  return exitCode(p.proc().wait());
+}
+
+// The program started by another name (its argv[0], as a link may give
+// it) with nothing after it; its exit code, as runToEnd.
+int runNamed(const std::string& name, const std::string& localAppData, const StubBin& bin,
+             std::chrono::milliseconds limit) {
+  platform::ProcessSpec named;
+  named.exe = "/bin/bash";
+  named.args = {"-c", "exec -a \"$0\" \"$1\"", name, NERIO_EXE};
+  named.outputFile = localAppData + "/named.out";
+  named.extraEnv = {{"LOCALAPPDATA", localAppData}, {"PATH", bin.pathEnv()}};
+  auto p = platform::startProcess(named);
+  if (!p.ok()) return -101;
+  if (!p.val->waitFor(limit)) {
+    p.val->kill();
+    p.val->wait();
+    return -100;
+  }
+  return exitCode(p.val->wait());
 }
 
 }  // namespace
@@ -301,10 +326,18 @@ TEST(Launcher, ASecondStartOpensAWindowOnTheRunningEngine) {
     EXPECT_EQ(runToEnd(args, home.path(), bin, std::chrono::seconds(10)), 0);
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
   }
+  // The program's own name is no argument: by whatever name it was
+  // started, without arguments it is the launcher, not a second engine
+  // ("--engine") nor a self-test without its folder ("--selftest").
+  for (const char* name : {"--engine", "--selftest", "--elevated"}) {
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(runNamed(name, home.path(), bin, std::chrono::seconds(10)), 0) << name;
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5)) << name;
+  }
   // Each launcher ends as soon as the browser is started.
-  EXPECT_TRUE(testutil::eventually([&] { return lines(testutil::readAll(bin.browserLog())).size() >= 4; }));
+  EXPECT_TRUE(testutil::eventually([&] { return lines(testutil::readAll(bin.browserLog())).size() >= 7; }));
   auto opened = lines(testutil::readAll(bin.browserLog()));
-  ASSERT_EQ(opened.size(), 4u);
+  ASSERT_EQ(opened.size(), 7u);
   for (const auto& l : opened)
     EXPECT_TRUE(base::startsWith(l, "--app=http://127.0.0.1:" + std::to_string(port) + "/ ")) << l;
   EXPECT_TRUE(testutil::exists(e.dataDir() + "/port")) << "still the one engine";

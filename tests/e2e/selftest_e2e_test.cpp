@@ -1,8 +1,9 @@
 // The whole self-test in a private network namespace: a stand-in core
-// that makes a real TUN adapter, web servers for the outside addresses and
-// a DNS server on the adapter's address. The passing run is the real
-// "nerio --selftest FOLDER"; the cases that fail run the same self-test
-// from this program on a faster clock.
+// that makes a real adapter, web servers for the outside addresses behind
+// the computer's uplink (all but one of them, and the DNS server, reached
+// only through an adapter). The
+// passing run is the real "nerio --selftest FOLDER"; the cases that fail
+// run the same self-test from this program on a faster clock.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -59,22 +60,49 @@ std::string selfExe() {
   return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
 }
 
+// A detail that differs from system to system (an error's text): a line
+// of the transcript that ends in it matches any line with the same start.
+const std::string kAnyDetail = "\x01";
+
 // The transcript of a run in which the stand-in core behaves as asked.
-std::string transcript(bool admin, bool leaks, bool leavesAdapter, const std::string& says) {
+std::string transcript(bool admin, const testutil::TunCore& core) {
   auto line = [](bool ok, const std::string& label) { return std::string(ok ? "ДА  " : "НЕТ ") + label + "\n"; };
   std::string t = std::string("версия ") + engine::kVersion + "\n" + line(admin, "права администратора ") +
                   line(admin, "режим TUN доступен (права + wintun.dll) ") + line(true, "интернет до старта ");
-  std::string after = line(!leavesAdapter, "после остановки адаптер исчез ") + line(true, "после остановки интернет как был ");
-  t += "── фаза freedom\n" + line(true, "адаптер Nerio появился ") + line(true, "сайт за границей через адаптер ") +
-       line(true, "имена (DNS) через адаптер <nil>") + line(true, "DNS адаптера напрямую, мимо кэша Windows ") +
-       line(true, "адрес без прокси через адаптер (проверка сторожа) ") +
-       line(true, std::string("Telegram (") + testutil::kTelegramAddr + ") через адаптер <nil>") + after;
-  if (!says.empty()) t += "   ядро: " + says + " freedom\n";
-  t += "── фаза blackhole\n" + line(true, "адаптер Nerio появился ") +
-       line(!leaks, "заграничное НЕ идёт мимо адаптера (утечки нет) ") +
+  const bool made = !core.noAdapter;
+  std::string after = line(!made || !core.leavesAdapter, "после остановки адаптер исчез ") +
+                      line(true, "после остановки интернет как был ");
+  // Only an adapter that carries traffic passes the phase's checks: what
+  // they ask for lies beyond the adapter.
+  const bool through = made && !core.carriesNothing;
+  t += "── фаза freedom\n" + line(made, "адаптер Nerio появился ") + line(through, "сайт за границей через адаптер ") +
+       line(through, "имена (DNS) через адаптер " + (through ? "<nil>" : kAnyDetail)) +
+       line(through, "DNS адаптера напрямую, мимо кэша Windows ") +
+       line(through, "адрес без прокси через адаптер (проверка сторожа) ") +
+       line(through, std::string("Telegram (") + testutil::kTelegramAddr + ") через адаптер " +
+                         (through ? "<nil>" : kAnyDetail)) +
+       after;
+  if (!core.says.empty()) t += "   ядро: " + core.says + " freedom\n";
+  t += "── фаза blackhole\n" + line(made, "адаптер Nerio появился ") +
+       line(made && !core.leaks, "заграничное НЕ идёт мимо адаптера (утечки нет) ") +
        line(true, std::string("российское (") + testutil::kRussianAddr + ") идёт напрямую ") + after;
-  if (!says.empty()) t += "   ядро: " + says + " blackhole\n";
+  if (!core.says.empty()) t += "   ядро: " + core.says + " blackhole\n";
   return t;
+}
+
+// Whether `out` is `want` line for line, a line of `want` that ends in
+// kAnyDetail matching any line that starts as it does.
+::testing::AssertionResult sameTranscript(const std::string& want, const std::string& out) {
+  std::vector<std::string> w = base::split(want, "\n"), o = base::split(out, "\n");
+  bool same = w.size() == o.size();
+  for (size_t i = 0; same && i < w.size(); ++i) {
+    if (base::endsWith(w[i], kAnyDetail))
+      same = base::startsWith(o[i], w[i].substr(0, w[i].size() - kAnyDetail.size()));
+    else
+      same = w[i] == o[i];
+  }
+  if (same) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "the transcript\n" << out << "is not\n" << want;
 }
 
 class SelftestInNamespace : public ::testing::Test {
@@ -105,7 +133,7 @@ TEST_F(SelftestInNamespace, TheProgramPassesWithACoreThatDoesItsJob) {
   testutil::installTunCore(appData + "/Nerio/xray", {.says = "stand-in core:"});
   std::string out;
   int code = world_->run({NERIO_EXE, "--selftest", folder_}, {"LOCALAPPDATA=" + appData}, out);
-  EXPECT_EQ(out, transcript(true, false, false, "stand-in core:") + "ИТОГ: ВСЁ ХОРОШО\n");
+  EXPECT_TRUE(sameTranscript(transcript(true, {.says = "stand-in core:"}) + "ИТОГ: ВСЁ ХОРОШО\n", out));
   EXPECT_EQ(code, 0);
   auto doc = base::parseJson(testutil::readAll(folder_ + "/config.json"));
   EXPECT_EQ(doc["outbounds"][0], (base::Json{{"protocol", "blackhole"}, {"tag", "proxy"}}));
@@ -120,15 +148,17 @@ void PrintTo(const Fault& f, std::ostream* os) { *os << f.name; }
 
 class SelftestFaults : public SelftestInNamespace, public ::testing::WithParamInterface<Fault> {};
 
-// A core that gets one thing wrong: that check, and only it, says "НЕТ",
-// and the verdict is that there are problems. A silent core gives no
-// lines of its output.
-TEST_P(SelftestFaults, OneWrongThingIsReportedAndFailsTheRun) {
+// A core that gets something wrong: the checks it fails, and only they,
+// say "НЕТ", and the verdict is that there are problems. A core that makes
+// no adapter, or one that carries nothing, fails every check of the
+// "freedom" phase, though the connectivity check's site answers without
+// it. A silent core gives no lines of its output.
+TEST_P(SelftestFaults, WhatIsWrongIsReportedAndFailsTheRun) {
   const testutil::TunCore& core = GetParam().core;
   testutil::installTunCore(home_.file("xray"), core);
   std::string out;
   int code = world_->run({selfExe(), kChildFlag, folder_, home_.file("xray")}, {}, out);
-  EXPECT_EQ(out, transcript(true, core.leaks, core.leavesAdapter, core.says) + "ИТОГ: ЕСТЬ ПРОБЛЕМЫ\n");
+  EXPECT_TRUE(sameTranscript(transcript(true, core) + "ИТОГ: ЕСТЬ ПРОБЛЕМЫ\n", out));
   EXPECT_EQ(code, 1);
 }
 
@@ -136,11 +166,13 @@ INSTANTIATE_TEST_SUITE_P(Cases, SelftestFaults,
                          ::testing::Values(Fault{"LeaksInBlackhole", {.leaks = true, .says = "leaky core:"}},
                                            Fault{"LeavesItsAdapter", {.leavesAdapter = true, .says = ""}},
                                            Fault{"LeaksAndLeavesItsAdapterSilently",
-                                                 {.leaks = true, .leavesAdapter = true, .says = ""}}),
+                                                 {.leaks = true, .leavesAdapter = true, .says = ""}},
+                                           Fault{"MakesNoAdapter", {.noAdapter = true, .says = "no adapter:"}},
+                                           Fault{"ItsAdapterCarriesNothing", {.carriesNothing = true, .says = ""}}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// Without rights the first two checks fail, yet both phases run (the core
-// cannot make an adapter then either) and the run ends with problems.
+// Without rights the first two checks fail, yet both phases run; the core
+// cannot make an adapter then either, so no check that needs one passes.
 TEST_F(SelftestInNamespace, WithoutRightsTheRunGoesOnAndFails) {
   testutil::installTunCore(home_.file("xray"), {.says = "stand-in core:"});
   std::string out;
@@ -148,16 +180,9 @@ TEST_F(SelftestInNamespace, WithoutRightsTheRunGoesOnAndFails) {
                           folder_, home_.file("xray")},
                          {}, out);
   EXPECT_EQ(code, 1) << out;
-  EXPECT_TRUE(base::startsWith(out, std::string("версия ") + engine::kVersion +
-                                        "\n"
-                                        "НЕТ права администратора \n"
-                                        "НЕТ режим TUN доступен (права + wintun.dll) \n"
-                                        "ДА  интернет до старта \n"
-                                        "── фаза freedom\n"
-                                        "НЕТ адаптер Nerio появился \n"))
-      << out;
-  EXPECT_TRUE(base::contains(out, "── фаза blackhole\nНЕТ адаптер Nerio появился \n")) << out;
-  EXPECT_TRUE(base::endsWith(out, "ИТОГ: ЕСТЬ ПРОБЛЕМЫ\n")) << out;
+  EXPECT_TRUE(sameTranscript(transcript(false, {.noAdapter = true, .says = "stand-in core:"}) +
+                                 "ИТОГ: ЕСТЬ ПРОБЛЕМЫ\n",
+                             out));
 }
 
 int main(int argc, char** argv) {

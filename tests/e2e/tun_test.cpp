@@ -156,6 +156,20 @@ TEST_F(WholeComputer, PlainProgramsGoThroughTheAdapter) {
   EXPECT_EQ(tg.val, std::vector<std::string>{world::kTelegram});
   EXPECT_TRUE(engine::tunDNSWorks(4s));
 
+  // The report of the connection, made while whole-computer mode is up,
+  // says so.
+  base::Json connected;
+  ASSERT_TRUE(testutil::eventually([&] {
+    for (const auto& line : base::split(testutil::readAll(dir.file("diag-queue.jsonl")), "\n")) {
+      if (line.empty()) continue;
+      base::Json r = base::parseJson(line);
+      if (r.is_object() && r.value("event", "") == "подключено") connected = r;
+    }
+    return connected.is_object();
+  })) << testutil::readAll(dir.file("diag-queue.jsonl"));
+  EXPECT_EQ(connected["mode"], "tun") << connected.dump();
+  EXPECT_EQ(connected["channel"], "Nerio-A") << connected.dump();
+
   dropApp();
   EXPECT_TRUE(testutil::eventually([] { return !adapterPresent(); }, 3s));
   routes = world::run({"ip", "-4", "route"});

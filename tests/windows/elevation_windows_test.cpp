@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -14,7 +16,10 @@
 #include "platform/files.h"
 #include "platform/process.h"
 #include "platform/shell.h"
+#include "platform/windows/desktop_launch.h"
 #include "platform/windows/wide.h"
+// After windows.h.
+#include <winternl.h>
 #include "testutil/testutil.h"
 
 using namespace nerio;
@@ -128,6 +133,198 @@ TEST(WindowsElevation, TheDesktopLaunchGoesThroughAShellWindowsProcess) {
   shell.val->wait();
   // The shell gone, its window goes with it.
   EXPECT_TRUE(testutil::eventually([] { return GetShellWindow() == nullptr; }));
+}
+
+namespace {
+
+// The desktop launch with its system calls recorded: each call with what
+// was asked of it (access masks in hexadecimal, the impersonation level
+// and token type as numbers), and the handles by the names below.
+const HWND kShellWindow = reinterpret_cast<HWND>(0x51);
+constexpr DWORD kShellPid = 4242;
+const HANDLE kProcess = reinterpret_cast<HANDLE>(0x101), kShellToken = reinterpret_cast<HANDLE>(0x102),
+             kPrimary = reinterpret_cast<HANDLE>(0x103), kNewProcess = reinterpret_cast<HANDLE>(0x104),
+             kNewThread = reinterpret_cast<HANDLE>(0x105);
+
+std::string nameOf(const void* h) {
+  if (h == nullptr) return "none";
+  if (h == kShellWindow) return "shell-window";
+  if (h == kProcess) return "shell-process";
+  if (h == kShellToken) return "shell-token";
+  if (h == kPrimary) return "primary";
+  if (h == kNewProcess) return "new-process";
+  if (h == kNewThread) return "new-thread";
+  return "unknown";
+}
+
+std::string hex(DWORD v) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "0x%lx", static_cast<unsigned long>(v));
+  return buf;
+}
+
+// Answers every call as a desktop with a shell would, but for the call
+// named `refuse`, which fails (with "access denied" where the system sets
+// an error).
+class RecordedLaunch {
+ public:
+  explicit RecordedLaunch(std::string refuse) : refuse_(std::move(refuse)) {}
+  std::vector<std::string> calls;
+
+  platform::win::DesktopCalls table() {
+    platform::win::DesktopCalls c;
+    c.getShellWindow = [this] {
+      calls.push_back("GetShellWindow");
+      return refuse_ == "GetShellWindow" ? nullptr : kShellWindow;
+    };
+    c.getWindowThreadProcessId = [this](HWND window, DWORD* pid) -> DWORD {
+      calls.push_back("GetWindowThreadProcessId " + nameOf(window));
+      if (refuse_ == "GetWindowThreadProcessId") return 0;
+      *pid = kShellPid;
+      return 1;
+    };
+    c.openProcess = [this](DWORD access, BOOL inherit, DWORD pid) -> HANDLE {
+      calls.push_back("OpenProcess access=" + hex(access) + " inherit=" + std::to_string(inherit) +
+                      " pid=" + std::to_string(pid));
+      return refused("OpenProcess") ? nullptr : kProcess;
+    };
+    c.openProcessToken = [this](HANDLE process, DWORD access, HANDLE* token) -> BOOL {
+      calls.push_back("OpenProcessToken " + nameOf(process) + " access=" + hex(access));
+      if (refused("OpenProcessToken")) return FALSE;
+      *token = kShellToken;
+      return TRUE;
+    };
+    c.duplicateTokenEx = [this](HANDLE token, DWORD access, SECURITY_ATTRIBUTES* attributes,
+                                SECURITY_IMPERSONATION_LEVEL level, TOKEN_TYPE type, HANDLE* out) -> BOOL {
+      calls.push_back("DuplicateTokenEx " + nameOf(token) + " access=" + hex(access) + " attributes=" +
+                      nameOf(attributes) + " level=" + std::to_string(level) + " type=" + std::to_string(type));
+      if (refused("DuplicateTokenEx")) return FALSE;
+      *out = kPrimary;
+      return TRUE;
+    };
+    c.createProcessWithToken = [this](HANDLE token, DWORD logonFlags, const wchar_t* app, wchar_t* commandLine,
+                                      DWORD creationFlags, void* environment, const wchar_t* currentDir,
+                                      STARTUPINFOW* startup, PROCESS_INFORMATION* info) -> BOOL {
+      // Only the record's size is set: the window and desktop are the
+      // token's own.
+      STARTUPINFOW sizeOnly{};
+      sizeOnly.cb = sizeof sizeOnly;
+      bool plain = startup && std::memcmp(startup, &sizeOnly, sizeof sizeOnly) == 0;
+      calls.push_back("CreateProcessWithTokenW " + nameOf(token) + " logon=" + hex(logonFlags) +
+                      " app=" + platform::win::narrow(app ? app : L"<none>") +
+                      " cmd=" + platform::win::narrow(commandLine ? commandLine : L"<none>") +
+                      " flags=" + hex(creationFlags) + " environment=" + nameOf(environment) +
+                      " dir=" + nameOf(currentDir) + " startup=" + (plain ? "size-only" : "other") +
+                      " info=" + (info ? "given" : "none"));
+      if (refused("CreateProcessWithTokenW")) return FALSE;
+      info->hProcess = kNewProcess;
+      info->hThread = kNewThread;
+      return TRUE;
+    };
+    c.closeHandle = [this](HANDLE h) -> BOOL {
+      calls.push_back("CloseHandle " + nameOf(h));
+      return TRUE;
+    };
+    return c;
+  }
+
+ private:
+  bool refused(const std::string& call) {
+    if (refuse_ != call) return false;
+    SetLastError(ERROR_ACCESS_DENIED);
+    return true;
+  }
+  std::string refuse_;
+};
+
+struct LaunchCase {
+  const char* refuse;   // "" for none
+  std::string error;    // "" for success
+  size_t steps;         // how many of the calls below are made
+  std::vector<std::string> closes;
+};
+
+}  // namespace
+
+// What the launch asks of each call, exactly: the shell's process opened
+// for limited query, its token for duplication, a primary token with
+// assign-primary, duplicate, query, adjust-default and adjust-session
+// rights at the impersonation level SecurityImpersonation, and a process
+// started with it, with no logon or creation flags, no environment, no
+// folder and a startup record of its size alone. Whichever call refuses,
+// the error names it, nothing after it is asked, and every handle opened
+// so far is closed, the newest first.
+TEST(WindowsElevation, TheDesktopLaunchAsksForExactlyTheseRightsAndClosesWhatItOpened) {
+  const std::string exe = "C:\\Program Files\\Google\\Chrome\\Application\\chrome.exe";
+  const std::string argText = "--app=http://127.0.0.1:5050/ \"--user-data-dir=C:\\Иван Петров\\window1\"";
+  const std::vector<std::string> asked = {
+      "GetShellWindow",
+      "GetWindowThreadProcessId shell-window",
+      "OpenProcess access=0x1000 inherit=0 pid=4242",
+      "OpenProcessToken shell-process access=0x2",
+      "DuplicateTokenEx shell-token access=0x18b attributes=none level=2 type=1",
+      "CreateProcessWithTokenW primary logon=0x0 app=" + exe + " cmd=\"" + exe + "\" " + argText +
+          " flags=0x0 environment=none dir=none startup=size-only info=given",
+  };
+  static_assert(SecurityImpersonation == 2 && TokenPrimary == 1);
+  auto denied = [](const char* call) { return platform::win::codeError(call, ERROR_ACCESS_DENIED).str(); };
+  const LaunchCase cases[] = {
+      {"GetShellWindow", "нет рабочего стола", 1, {}},
+      {"GetWindowThreadProcessId", "нет проводника", 2, {}},
+      {"OpenProcess", denied("OpenProcess"), 3, {}},
+      {"OpenProcessToken", denied("OpenProcessToken"), 4, {"shell-process"}},
+      {"DuplicateTokenEx", denied("DuplicateTokenEx"), 5, {"shell-token", "shell-process"}},
+      {"CreateProcessWithTokenW", denied("CreateProcessWithTokenW"), 6, {"primary", "shell-token", "shell-process"}},
+      {"", "", 6, {"new-thread", "new-process", "primary", "shell-token", "shell-process"}},
+  };
+  for (const auto& c : cases) {
+    RecordedLaunch launch(c.refuse);
+    base::Error err = platform::win::startAsDesktopUser(launch.table(), exe, argText);
+    EXPECT_EQ(err ? err.str() : "", c.error) << c.refuse;
+    std::vector<std::string> want(asked.begin(), asked.begin() + static_cast<std::ptrdiff_t>(c.steps));
+    for (const auto& h : c.closes) want.push_back("CloseHandle " + h);
+    EXPECT_EQ(launch.calls, want) << c.refuse;
+  }
+}
+
+// The same launch through the system's own calls, with this process in
+// the shell's place (no desktop needed): the token it makes is a primary
+// one with exactly the rights asked for, and the program runs with it.
+TEST(WindowsElevation, TheDesktopLaunchMakesAPrimaryTokenWithThoseRights) {
+  TempDir tmp;
+  std::string mark = tmp.file("отметка.txt");
+  platform::win::DesktopCalls calls = platform::win::systemDesktopCalls();
+  calls.getShellWindow = [] { return kShellWindow; };
+  calls.getWindowThreadProcessId = [](HWND, DWORD* pid) -> DWORD {
+    *pid = GetCurrentProcessId();
+    return 1;
+  };
+  DWORD type = 0, granted = 0;
+  bool read = false;
+  const platform::win::DesktopCalls system = platform::win::systemDesktopCalls();
+  calls.duplicateTokenEx = [&](HANDLE token, DWORD access, SECURITY_ATTRIBUTES* attributes,
+                               SECURITY_IMPERSONATION_LEVEL level, TOKEN_TYPE tokenType, HANDLE* out) -> BOOL {
+    BOOL ok = system.duplicateTokenEx(token, access, attributes, level, tokenType, out);
+    if (ok) {
+      TOKEN_TYPE got{};
+      DWORD n = 0;
+      read = GetTokenInformation(*out, TokenType, &got, sizeof got, &n);
+      type = static_cast<DWORD>(got);
+      PUBLIC_OBJECT_BASIC_INFORMATION basic{};
+      ULONG len = 0;
+      if (NtQueryObject(*out, ObjectBasicInformation, &basic, sizeof basic, &len) == 0) granted = basic.GrantedAccess;
+    }
+    return ok;
+  };
+  base::Error err = platform::win::startAsDesktopUser(
+      calls, kChild, "mark " + platform::quoteWindowsArg(mark) + " " + platform::quoteWindowsArg("--no-first-run"));
+  ASSERT_FALSE(err) << err.str();
+  ASSERT_TRUE(read) << "the new token could not be read";
+  EXPECT_EQ(type, static_cast<DWORD>(TokenPrimary));
+  EXPECT_EQ(granted, 0x018Bu) << "assign-primary, duplicate, query, adjust-default, adjust-session";
+  ASSERT_TRUE(testutil::eventually([&] { return !markLines(mark).empty(); }, std::chrono::seconds(20)))
+      << "the launch said yes, but the program never ran";
+  EXPECT_EQ(markLines(mark), "--no-first-run\n");
 }
 
 namespace {

@@ -96,12 +96,19 @@ class WineService : public ::testing::Test {
   }
   // The service's folder: Wine's data folder for all users.
   std::string serviceJournal(const std::string& suffix = "") {
-    for (const char* base : {"/users/Public/Nerio", "/ProgramData/Nerio"}) {
-      std::string j = wine_.driveC() + base + "/journal.txt" + suffix;
-      if (platform::fileExists(j)) return testutil::readAll(j);
-    }
+    std::string j = serviceFile("journal.txt" + suffix);
+    return j.empty() ? "" : testutil::readAll(j);
+  }
+  // A file of the service's folder, in the one of the two that has a
+  // journal; "" when neither has.
+  std::string serviceFile(const std::string& name) {
+    for (const char* base : {"/users/Public/Nerio", "/ProgramData/Nerio"})
+      if (platform::fileExists(wine_.driveC() + base + "/journal.txt")) return wine_.driveC() + base + "/" + name;
     return "";
   }
+  // The sc.exe stand-in that goes to the service manager itself for
+  // "stop" and prints its error code, as Windows' does.
+  std::string gapsSc() const { return wine_.build() + "/tests/windows/sc-gaps/sc.exe"; }
   // Services take their environment from the registry's, read once per
   // session: a new session makes them see a change.
   void restartSession() {
@@ -144,16 +151,42 @@ TEST_F(WineService, InstallStartStopAndUninstall) {
   EXPECT_EQ(count(serviceJournal(), "· служба: true ·"), 1) << serviceJournal();
   EXPECT_TRUE(base::contains(serviceJournal(".prev"), "· служба: true ·"));
 
-  // A stop control: the engine disconnects, and only then is stopped reported.
-  auto [stopCode, stopOut] = wine_.run({"sc", "stop", "NerioVPN"});
+  // A stop control: the engine disconnects, and only then is stopped
+  // reported. A second stop is refused by the service manager, whether it
+  // finds the service still stopping (1061) or stopped already (1062); it
+  // never reaches the engine. (That stopped waits for the engine however
+  // long it takes, and the 1061 of a stop while stopping, are proved with a
+  // held engine in tests/windows/service_control_windows_test.cpp.)
+  ASSERT_TRUE(platform::fileExists(serviceFile("port"))) << "the running engine's port file";
+  ASSERT_TRUE(platform::fileExists(serviceFile("alive"))) << "the running engine's alive mark";
+  auto [stopCode, stopOut] = wine_.run({gapsSc(), "stop", "NerioVPN"});
   EXPECT_EQ(stopCode, 0) << stopOut;
-  auto [second, secondOut] = wine_.run({"sc", "stop", "NerioVPN"});
-  (void)second;
-  ASSERT_TRUE(testutil::eventually([&] { return base::contains(state(), "STOPPED"); }, 15s)) << state();
-  std::string journal = serviceJournal();
+  EXPECT_TRUE(base::contains(stopOut, "STOP_PENDING")) << stopOut;
+  auto [second, secondOut] = wine_.run({gapsSc(), "stop", "NerioVPN"});
+  // Wine hands its Linux caller only the exit code's low byte: the code is
+  // read from what the stand-in printed.
+  EXPECT_NE(second, 0) << secondOut;
+  EXPECT_TRUE(base::contains(secondOut, "[SC] ControlService FAILED 1061:") ||
+              base::contains(secondOut, "[SC] ControlService FAILED 1062:"))
+      << secondOut;
+  // Read the moment stopped shows: the engine's way out is behind it.
+  std::string journal;
+  bool portLeft = true, aliveLeft = true;
+  ASSERT_TRUE(testutil::eventually(
+      [&] {
+        if (!base::contains(state(), "STOPPED")) return false;
+        journal = serviceJournal();
+        portLeft = platform::fileExists(serviceFile("port"));
+        aliveLeft = platform::fileExists(serviceFile("alive"));
+        return true;
+      },
+      15s))
+      << state();
   EXPECT_EQ(count(journal, "служба: просьба остановиться"), 1) << journal;
   size_t asked = journal.find("служба: просьба остановиться");
   EXPECT_NE(journal.find("отключение (connected=false)", asked), std::string::npos) << journal;
+  EXPECT_FALSE(portLeft) << "stopped before the engine removed its port file";
+  EXPECT_FALSE(aliveLeft) << "stopped before the engine took its alive mark off";
   EXPECT_FALSE(engine::apiAlive(kServicePort));
 
   auto [un, unOut] = nerio({"--uninstall"});

@@ -66,15 +66,19 @@ void outliveConsole() {
 
 void releaseFreeMemory() { _heapmin(); }
 
-std::vector<std::string> programArgs(int, char**) {
+std::vector<std::string> win::argsAfterProgramName(const std::wstring& commandLine) {
   std::vector<std::string> out;
+  // An empty line would be this program's own to the call.
+  if (commandLine.empty()) return out;
   int n = 0;
-  wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &n);
+  wchar_t** argv = CommandLineToArgvW(commandLine.c_str(), &n);
   if (!argv) return out;
   for (int i = 1; i < n; ++i) out.push_back(win::narrow(argv[i]));
   LocalFree(argv);
   return out;
 }
+
+std::vector<std::string> programArgs(int, char**) { return win::argsAfterProgramName(GetCommandLineW()); }
 
 std::string env(const char* name) {
   std::wstring w = win::widen(name);

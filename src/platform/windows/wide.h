@@ -10,6 +10,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
@@ -23,6 +24,9 @@ std::string errorText(DWORD code);
 // "what: message" for GetLastError() or a given code.
 base::Error lastError(const std::string& what);
 base::Error codeError(const std::string& what, DWORD code);
+// The arguments of a command line after its first word, the program's
+// name, split by the standard rules, in UTF-8 (programArgs on Windows).
+std::vector<std::string> argsAfterProgramName(const std::wstring& commandLine);
 // Starts Winsock once per process; safe to call from any thread.
 void ensureWinsock();
 

@@ -45,7 +45,8 @@ struct DnsPeer::State {
   std::shared_ptr<platform::Process> proc;
 };
 
-DnsPeer::DnsPeer(const std::vector<std::string>& names) : st_(std::make_unique<State>()) {
+DnsPeer::DnsPeer(const std::vector<std::string>& names, const std::vector<std::string>& missing)
+    : st_(std::make_unique<State>()) {
   std::string tmpl = (std::filesystem::temp_directory_path() / "nerio-dns-XXXXXX").string();
   if (char* p = mkdtemp(tmpl.data())) st_->dir = p;
   const std::string exe = "/usr/sbin/dnsmasq";
@@ -62,6 +63,8 @@ DnsPeer::DnsPeer(const std::vector<std::string>& names) : st_(std::make_unique<S
                  "--bind-interfaces", "--no-resolv", "--no-hosts", "--conf-file=/dev/null", "--pid-file=",
                  "--log-facility=-"};
     for (const auto& n : names) procSpec.args.push_back("--address=/" + n + "/127.0.0.1");
+    // An address left out is dnsmasq's "no such name".
+    for (const auto& n : missing) procSpec.args.push_back("--address=/" + n + "/");
     procSpec.outputFile = st_->dir.empty() ? "" : st_->dir + "/dnsmasq.log";
     auto r = platform::startProcess(procSpec);
     if (r.err) {

@@ -1,5 +1,7 @@
 // A real DNS server for the tests: dnsmasq on a loopback port, answering
-// the names it is given with 127.0.0.1 and nothing else. The remote build
+// the names it is given (and the names under them) with 127.0.0.1, the
+// names it is told are missing with "no such name" (NXDOMAIN), and
+// refusing every other question (REFUSED). The remote build
 // (see service_double.h) has service_double_server run it: the server's
 // own peer when the names are those of the double's hosts, else one
 // started for this object and stopped with it.
@@ -13,7 +15,7 @@ namespace nerio::doubles {
 
 class DnsPeer {
  public:
-  explicit DnsPeer(const std::vector<std::string>& names);
+  explicit DnsPeer(const std::vector<std::string>& names, const std::vector<std::string>& missing = {});
   ~DnsPeer();
   DnsPeer(const DnsPeer&) = delete;
   DnsPeer& operator=(const DnsPeer&) = delete;

@@ -234,10 +234,13 @@ struct DnsPeer::State {
   int64_t id = 0;  // of a peer started for this object; 0 for the server's own
 };
 
-DnsPeer::DnsPeer(const std::vector<std::string>& names) : st_(std::make_unique<State>()) {
+DnsPeer::DnsPeer(const std::vector<std::string>& names, const std::vector<std::string>& missing)
+    : st_(std::make_unique<State>()) {
   auto own = hostNames();
-  bool same = std::set<std::string>(names.begin(), names.end()) == std::set<std::string>(own.begin(), own.end());
+  bool same = missing.empty() &&
+              std::set<std::string>(names.begin(), names.end()) == std::set<std::string>(own.begin(), own.end());
   base::Json body = {{"names", names}};
+  if (!missing.empty()) body["missing"] = missing;
   auto r = same ? st_->control.call("GET", "/info") : st_->control.call("POST", "/dns/start", &body);
   if (r.err) {
     error_ = r.err.str();

@@ -44,8 +44,9 @@
 //   POST /requests/clear  forgets the recorded requests
 //   POST /sign            {"payload"} -> {"envelope"}: the signed channel-list
 //                         envelope of the payload under the test key
-//   POST /dns/start       {"names":[...]} -> {"id","port","resolver"}: one more
-//                         dnsmasq answering those names (a test's own DnsPeer)
+//   POST /dns/start       {"names":[...], "missing":[...]} -> {"id","port","resolver"}:
+//                         one more dnsmasq answering those names, and "no such
+//                         name" for the missing ones (a test's own DnsPeer)
 //   POST /dns/stop        {"id"} stops it
 //   POST /quit            answers {} and ends the server
 #include <httplib.h>
@@ -284,17 +285,27 @@ class Controller {
   }
 
   base::Json dnsStart(const base::Json& body) {
-    wire::onlyMembers(body, {"names"});
+    wire::onlyMembers(body, {"names", "missing"});
     auto it = body.find("names");
     if (it == body.end() || !it->is_array() || it->empty())
       throw Refusal{400, "\"names\" must be a non-empty array of host names"};
-    std::vector<std::string> names;
-    for (const auto& n : *it) {
-      if (!n.is_string() || !plainHostName(n.get<std::string>()))
-        throw Refusal{400, "\"names\" holds " + base::dumpJson(n) + ", not a host name (letters, digits, '-', '.')"};
-      names.push_back(n.get<std::string>());
+    auto hostNamesOf = [](const base::Json& list, const char* member) {
+      std::vector<std::string> out;
+      for (const auto& n : list) {
+        if (!n.is_string() || !plainHostName(n.get<std::string>()))
+          throw Refusal{400, std::string("\"") + member + "\" holds " + base::dumpJson(n) +
+                                 ", not a host name (letters, digits, '-', '.')"};
+        out.push_back(n.get<std::string>());
+      }
+      return out;
+    };
+    std::vector<std::string> names = hostNamesOf(*it, "names");
+    std::vector<std::string> missing;
+    if (auto m = body.find("missing"); m != body.end()) {
+      if (!m->is_array()) throw Refusal{400, "\"missing\" must be an array of host names"};
+      missing = hostNamesOf(*m, "missing");
     }
-    auto peer = std::make_unique<DnsPeer>(names);
+    auto peer = std::make_unique<DnsPeer>(names, missing);
     if (!peer->ok()) throw Refusal{500, "dnsmasq: " + peer->error()};
     int id = nextDnsId_++;
     base::Json out = {{"id", id}, {"port", peer->port()}, {"resolver", peer->resolver()}};

@@ -335,6 +335,27 @@ TEST(DnsPeerLifetime, APeerAnswersItsOwnNamesUntilItEnds) {
   base::setSettings(saved);
 }
 
+// Names it is told are missing get the server's "no such name", and so do
+// the names under them; any other name is refused, which is no such answer.
+TEST(DnsPeerLifetime, MissingNamesAreAnsweredAsMissingAndOthersRefused) {
+  doubles::DnsPeer peer({"here.test"}, {"gone.test"});
+  ASSERT_TRUE(peer.ok()) << peer.error();
+  struct Case {
+    const char* name;
+    bool resolves, answeredMissing;
+  } cases[] = {{"here.test", true, false},
+               {"a.here.test", true, false},
+               {"gone.test", false, true},
+               {"v17.gone.test", false, true},
+               {"elsewhere.test", false, false}};
+  for (const auto& c : cases) {
+    bool missing = false;
+    auto r = acct::resolveHostOn(c.name, peer.resolver(), milliseconds(3000), &missing);
+    EXPECT_EQ(r.ok(), c.resolves) << c.name << ": " << r.err.str();
+    EXPECT_EQ(missing, c.answeredMissing) << c.name << ": " << r.err.str();
+  }
+}
+
 #ifdef NERIO_SERVICE_DOUBLE_REMOTE
 
 // Sets an environment variable for the life of the object.
@@ -396,6 +417,9 @@ TEST(ControlApi, BadCallsGetAReasonAndTheServerCarriesOn) {
       {"POST", "/reset", R"({"hard":true})", 400, "takes none"},
       {"POST", "/dns/start", R"({"names":[]})", 400, "names"},
       {"POST", "/dns/start", R"({"names":["a/b"]})", 400, "a/b"},
+      {"POST", "/dns/start", R"({"names":["a.test"],"missing":"b.test"})", 400, "\"missing\" must be an array"},
+      {"POST", "/dns/start", R"({"names":["a.test"],"missing":["b.test",7]})", 400, "\"missing\" holds 7"},
+      {"POST", "/dns/start", R"({"names":["a.test"],"missing":["b test"]})", 400, "b test"},
       {"POST", "/dns/stop", R"({"id":987654})", 404, "987654"},
       {"GET", "/reset", "", 405, "POST"},
       {"DELETE", "/info", "", 405, "GET"},

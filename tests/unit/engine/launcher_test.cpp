@@ -15,6 +15,10 @@
 #include "platform/files.h"
 #include "platform/rights.h"
 #include "platform/shell.h"
+#ifdef _WIN32
+#include "platform/process.h"
+#include "platform/windows/wide.h"
+#endif
 #include "testutil/testutil.h"
 
 using namespace nerio;
@@ -32,6 +36,9 @@ struct Case {
   bool tunOff = false;
   bool admin = false;
   std::vector<std::string> args;
+  // When set, the program's name: the arguments are then what the program
+  // reads after that name from a command line of the name and `args`.
+  const char* programName = nullptr;
   std::string noTun;      // NERIO_NO_TUN
   bool wintun = true;     // "wintun.dll" beside the core
   int shellAnswer = 42;   // what the shell's prompt gives back
@@ -43,6 +50,23 @@ struct Case {
 
 // A failing case is named, not dumped as bytes.
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+// The arguments the program itself reads (what main() hands the launcher)
+// when started by the name `name` with `args` after it.
+std::vector<std::string> argsAfterName(const std::string& name, const std::vector<std::string>& args) {
+#ifdef _WIN32
+  std::string line = name;
+  for (const auto& a : args) line += " " + platform::quoteWindowsArg(a);
+  return platform::win::argsAfterProgramName(platform::win::widen(line));
+#else
+  std::vector<std::string> words = {name};
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  return platform::programArgs(static_cast<int>(words.size()), argv.data());
+#endif
+}
 
 class Elevation : public ::testing::TestWithParam<Case> {
  protected:
@@ -96,7 +120,8 @@ TEST_P(Elevation, AsksOnlyWhenNothingSpeaksAgainstIt) {
   if (c.wintun) testutil::writeAll(platform::joinPath(coreDir, "wintun.dll"), "driver");
   platform::setEnv("NERIO_NO_TUN", c.noTun);
 
-  EXPECT_EQ(engine::relaunchElevated(dir, core, c.tunOff, c.args), c.result);
+  std::vector<std::string> args = c.programName ? argsAfterName(c.programName, c.args) : c.args;
+  EXPECT_EQ(engine::relaunchElevated(dir, core, c.tunOff, args), c.result);
 
   EXPECT_EQ(adminAsked, c.adminAsked ? 1 : 0) << "IsUserAnAdmin";
   if (c.driverAsked) {
@@ -132,7 +157,11 @@ INSTANTIATE_TEST_SUITE_P(
              .prompt = false, .result = false},
         // The marker is compared byte for byte.
         Case{.name = "MarkerInOtherCaseIsNoMarker", .args = {"--ELEVATED"}},
-        Case{.name = "ProgramNameIsNotAnArgument", .args = {}},
+        // A program that is itself called "--elevated" is no elevated
+        // copy: its name is not one of its arguments.
+        Case{.name = "ProgramNameIsNotAnArgument", .programName = "--elevated"},
+        Case{.name = "ProgramNameIsNotAnArgumentButAnArgumentIs", .args = {"--elevated"},
+             .programName = "--elevated", .driverAsked = false, .prompt = false, .result = false},
         Case{.name = "NoTunSet", .noTun = "1", .driverAsked = false, .prompt = false, .result = false},
         Case{.name = "NoTunAnyValue", .noTun = "нет", .driverAsked = false, .prompt = false, .result = false},
         Case{.name = "NoTunEmptyIsUnset", .noTun = ""},

@@ -61,9 +61,14 @@ TEST(Lifetime, WindowSilenceIsJournalledOnceEachWayAndTheServiceStops) {
   ASSERT_TRUE(testutil::eventually([&] { return !testutil::exists(data + "/quit"); }));
   EXPECT_TRUE(testutil::exists(data + "/port"));
 
+  // The service's stop: the engine returns (and the service may say it
+  // stopped) only once it has disconnected.
   stop.close();
   engine.join();
-  EXPECT_TRUE(base::contains(journal(), "служба: просьба остановиться"));
+  std::string j = journal();
+  size_t asked = j.find("служба: просьба остановиться");
+  ASSERT_NE(asked, std::string::npos) << j;
+  EXPECT_NE(j.find("отключение (connected=false)", asked), std::string::npos) << j;
   EXPECT_FALSE(testutil::exists(data + "/port"));
   EXPECT_FALSE(testutil::exists(data + "/alive"));
   EXPECT_TRUE(testutil::readAll(bin.browserLog()).empty());

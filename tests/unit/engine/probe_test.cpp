@@ -4,6 +4,9 @@
 #include "engine/probe.h"
 
 #include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -190,21 +193,60 @@ TEST_F(ProbeTest, WithoutAProxy) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
 }
 
-// The adapter's DNS server as the core would be: a real DNS server that
-// answers the check domain and its subdomains.
+// A UDP port on loopback that takes every question and answers none.
+class SilentUdp {
+ public:
+  SilentUdp() {
+    fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+      port_ = ntohs(a.sin_port);
+  }
+  ~SilentUdp() {
+    if (fd_ >= 0) close(fd_);
+  }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// The adapter's DNS server as the core would be, a real one: a server that
+// answers the name asked for counts, and so does one that answers that the
+// name does not exist (it answered); one that refuses the question, one
+// that never answers and a port where nobody listens do not, and none of
+// them holds the check past its time-out.
 TEST_F(ProbeTest, TheAdaptersDnsServer) {
-  doubles::DnsPeer dns({"check.test"});
+  doubles::DnsPeer dns({"answered.test"}, {"missing.test"});
   ASSERT_TRUE(dns.ok()) << dns.error();
-  base::Settings s = base::defaultSettings();
-  s.dnsCheckDomain = "check.test";
-  s.tunDNS = dns.resolver();
-  base::setSettings(s);
-  EXPECT_TRUE(engine::tunDNSWorks(3s));
-  s.tunDNS = "127.0.0.1:" + std::to_string(doubles::freePort());
-  base::setSettings(s);
-  auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(engine::tunDNSWorks(700ms));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  SilentUdp silent;
+  ASSERT_GT(silent.port(), 0);
+  struct Case {
+    const char* name;
+    std::string server, domain;
+    bool want;
+  };
+  const Case cases[] = {
+      {"a name it knows", dns.resolver(), "answered.test", true},
+      {"no such name", dns.resolver(), "missing.test", true},
+      {"a refused question", dns.resolver(), "elsewhere.test", false},
+      {"a server that never answers", "127.0.0.1:" + std::to_string(silent.port()), "answered.test", false},
+      {"nobody on the port", "127.0.0.1:" + std::to_string(doubles::freePort()), "answered.test", false},
+  };
+  for (const auto& c : cases) {
+    base::Settings s = base::defaultSettings();
+    s.dnsCheckDomain = c.domain;
+    s.tunDNS = c.server;
+    base::setSettings(s);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(engine::tunDNSWorks(700ms), c.want) << c.name;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s) << c.name;
+  }
 }
 
 // The download test: the three URLs at once through the proxy. The clock

@@ -64,6 +64,43 @@ TEST_F(ReportTest, TheFirstReportMakesTheInstallationId) {
   EXPECT_TRUE(base::contains(testutil::readAll(dir.file("state.json")), id)) << "saved";
 }
 
+// "mode" and "failover" are read from the engine as the report is queued:
+// "tun" while whole-computer mode is up, its adapter carrying the traffic,
+// "proxy" otherwise (also while that mode is wanted but not up yet); the
+// partner only while the core has one.
+TEST_F(ReportTest, TheModeAndThePartnerAreTheEnginesOwn) {
+  struct Case {
+    const char* event;
+    bool useTun, tunUp;
+    std::string partner;
+    std::string mode;
+  } cases[] = {
+      {"весь компьютер", true, true, "", "tun"},
+      {"весь компьютер, адаптер ещё не готов", true, false, "", "proxy"},
+      {"прокси", false, false, "", "proxy"},
+      {"весь компьютер с партнёром", true, true, "Nerio-B", "tun"},
+      {"прокси с партнёром", false, false, "Nerio-B", "proxy"},
+  };
+  size_t n = 0;
+  for (const auto& c : cases) {
+    {
+      base::MutexLock l(app->mu);
+      app->useTun = c.useTun;
+      app->tunUp = c.tunUp;
+      app->failoverName = c.partner;
+    }
+    app->report(c.event, base::Json{{"channel", "DE-1"}});
+    ++n;
+    // Queued before the engine changes again.
+    ASSERT_TRUE(testutil::eventually([&] { return queued().size() == n; })) << c.event;
+    base::Json r = base::parseJson(queued().back());
+    EXPECT_EQ(r["event"], c.event);
+    EXPECT_EQ(r["mode"], c.mode) << c.event;
+    if (c.partner.empty()) EXPECT_FALSE(r.contains("failover")) << c.event;
+    else EXPECT_EQ(r["failover"], c.partner) << c.event;
+  }
+}
+
 TEST_F(ReportTest, LongFieldsAreCutInTheJournalOnly) {
   std::string big(1000, 'q');
   app->report("здоровье", base::Json{{"data", big}});

@@ -111,9 +111,13 @@ TEST(Selftest, WithoutACoreItEndsAfterTheFirstConfiguration) {
   EXPECT_EQ(doc["outbounds"][0], want);
 }
 
-// The real core cannot make an adapter here: each check says so, the
-// traffic that should have been dropped is reported as a leak, and the
-// verdict is that there are problems.
+// The real core cannot make an adapter here: the adapter's checks say so,
+// the traffic that should have been dropped is reported as a leak, and the
+// verdict is that there are problems. Every outside address of this world
+// answers on loopback, so the "freedom" phase's other checks pass without
+// an adapter, as they do wherever traffic finds its way round a missing
+// one; that they pass only through a working adapter is shown where the
+// world lies beyond it (tests/e2e/selftest_e2e_test.cpp).
 TEST(Selftest, TheRealCoreWithoutAnAdapterSaysSoCheckByCheck) {
   Outside outside;
   ASSERT_TRUE(outside.dns.ok()) << outside.dns.error();

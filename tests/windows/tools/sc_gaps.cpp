@@ -1,14 +1,15 @@
 // Stands in for "sc.exe" where Wine's own falls short of Windows': it lacks
 // "config", "failureflag" and "sdset", stores no "failure", and tells the
-// error codes of a failed "start" or "delete" (1056: already running, 1060:
-// no such service) only on Wine's debug channel, out of its caller's sight.
+// error codes of a failed "start", "stop" or "delete" (1056: already
+// running, 1060: no such service, 1061: cannot take a control now, 1062:
+// not running) only on Wine's debug channel, out of its caller's sight.
 // The same holds for "create" (1072: the old service's deletion is still
 // pending). "failureflag", "failure" and "sdset" succeed and change
-// nothing; "config", "create", "start" and "delete" go to the service
-// manager directly and fail as Windows' sc.exe does ("[SC] StartService
-// FAILED 1056:", exit code 1056);
-// every other call runs Wine's sc.exe with the same arguments. Put first on
-// the PATH of a program under test.
+// nothing; "config", "create", "start", "stop" and "delete" go to the
+// service manager directly and fail as Windows' sc.exe does ("[SC]
+// StartService FAILED 1056:", exit code 1056); every other call runs
+// Wine's sc.exe with the same arguments. Put first on the PATH of a
+// program under test.
 #include <windows.h>
 // After windows.h.
 #include <shellapi.h>
@@ -80,17 +81,27 @@ int config(int argc, wchar_t** argv) {
   return code;
 }
 
-// "start" or "delete" of `name` through the service manager.
+// "start", "stop" or "delete" of `name` through the service manager.
 int direct(const std::wstring& verb, const std::wstring& name) {
   SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
   if (!manager) return failed("OpenSCManager");
-  SC_HANDLE service = OpenServiceW(manager, name.c_str(), verb == L"start" ? SERVICE_START : DELETE);
+  DWORD access = verb == L"start" ? SERVICE_START : verb == L"stop" ? SERVICE_STOP : DELETE;
+  SC_HANDLE service = OpenServiceW(manager, name.c_str(), access);
   int code = 0;
   if (!service) {
     code = failed("OpenService");
   } else if (verb == L"start") {
     if (StartServiceW(service, 0, nullptr)) std::printf("\r\nSERVICE_NAME: %ls\r\n        STATE              : 2  START_PENDING\r\n", name.c_str());
     else code = failed("StartService");
+  } else if (verb == L"stop") {
+    SERVICE_STATUS st{};
+    static const char* const kStates[] = {"", "STOPPED", "START_PENDING", "STOP_PENDING", "RUNNING",
+                                          "CONTINUE_PENDING", "PAUSE_PENDING", "PAUSED"};
+    if (ControlService(service, SERVICE_CONTROL_STOP, &st))
+      std::printf("\r\nSERVICE_NAME: %ls\r\n        STATE              : %lu  %s\r\n", name.c_str(),
+                  st.dwCurrentState, st.dwCurrentState < 8 ? kStates[st.dwCurrentState] : "");
+    else
+      code = failed("ControlService");
   } else {
     if (DeleteService(service)) std::printf("[SC] DeleteService SUCCESS\r\n");
     else code = failed("DeleteService");
@@ -111,7 +122,7 @@ int main() {
     std::printf("[SC] %ls SUCCESS\r\n", verb.c_str());
     return 0;
   }
-  if ((verb == L"start" || verb == L"delete") && argc == 3) return direct(verb, argv[2]);
+  if ((verb == L"start" || verb == L"stop" || verb == L"delete") && argc == 3) return direct(verb, argv[2]);
   if (verb == L"create" && argc > 3) return create(argc, argv);
   // The arguments exactly as we were given them, after our own name.
   std::wstring line = GetCommandLineW();
