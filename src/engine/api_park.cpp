@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstdlib>
 #include <optional>
+#include <unordered_map>
 
 #include "platform/sock.h"
 
@@ -152,68 +153,64 @@ size_t ConnPark::parked() {
 }
 
 void ConnPark::loop() {
-  // Two lists side by side: the connections, and what the poller watches.
-  std::vector<std::shared_ptr<Conn>> conns;
-  std::vector<platform::SocketWait> waits;
+  std::unordered_map<int64_t, std::shared_ptr<Conn>> conns;  // by socket
+  std::vector<int64_t> ready;
   std::vector<std::shared_ptr<Conn>> serveNow;
+  auto deadline = [&](const Conn& c) { return c.since + (c.pending().empty() ? limits_.idle : limits_.read); };
   for (;;) {
+    size_t gone = 0;
     {
       base::MutexLock l(mu_);
       if (stopped_) break;
       for (auto& c : arriving_) {
-        platform::SocketWait w;
-        w.sock = c->sock;
-        w.read = true;
-        waits.push_back(w);
-        conns.push_back(std::move(c));
+        // One the poller cannot take is closed as it goes.
+        if (poller_.add(c->sock))
+          conns.emplace(c->sock, std::move(c));
+        else
+          ++gone;
       }
       arriving_.clear();
     }
-    auto deadline = [&](const Conn& c) { return c.since + (c.pending().empty() ? limits_.idle : limits_.read); };
     SteadyTime now = std::chrono::steady_clock::now();
     int timeoutMs = -1;
-    for (const auto& c : conns) {
+    for (const auto& [sock, c] : conns) {
       auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline(*c) - now).count();
       left = std::max<int64_t>(left, 0);
       if (timeoutMs < 0 || left < timeoutMs) timeoutMs = static_cast<int>(std::min<int64_t>(left, INT_MAX));
     }
     // A wait that fails (it should not) is not retried at full speed.
-    if (poller_.wait(waits, timeoutMs) < 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (poller_.wait(ready, timeoutMs) < 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     now = std::chrono::steady_clock::now();
-    size_t gone = 0;
-    for (size_t i = 0; i < conns.size();) {
-      Conn& c = *conns[i];
-      bool drop = false;
-      bool serve = false;
-      // A connection was parked because it was not ready: only new bytes
-      // (or a close) can make it so.
-      const bool moved = waits[i].readable || waits[i].failed;
-      if (moved) c.readAhead(limits_.readAhead, now);
-      if (moved && c.closed && c.pending().empty()) {
-        drop = true;  // closed between requests: nothing to answer
-      } else if (moved && c.ready(limits_.readAhead)) {
-        serve = true;
-      } else if (now >= deadline(c)) {
-        // Idle too long: closed without a word. In the middle of a request:
-        // the server answers what it has, as after its own read time-out.
-        if (c.pending().empty()) {
-          drop = true;
-        } else {
-          c.timedOut = true;
-          serve = true;
-        }
-      }
-      if (!drop && !serve) {
-        ++i;
-        continue;
-      }
-      std::shared_ptr<Conn> out = std::move(conns[i]);
-      conns[i] = std::move(conns.back());
-      conns.pop_back();
-      waits[i] = waits.back();
-      waits.pop_back();
+    auto leave = [&](auto it, bool serve) {
+      poller_.remove(it->first);
+      if (serve) serveNow.push_back(std::move(it->second));
       ++gone;
-      if (serve) serveNow.push_back(std::move(out));
+      return conns.erase(it);
+    };
+    // A connection was parked because it was not ready: only new bytes (or
+    // a close) can make it so.
+    for (int64_t sock : ready) {
+      auto it = conns.find(sock);
+      if (it == conns.end()) continue;
+      Conn& c = *it->second;
+      c.readAhead(limits_.readAhead, now);
+      if (c.closed && c.pending().empty())
+        leave(it, false);  // closed between requests: nothing to answer
+      else if (c.ready(limits_.readAhead))
+        leave(it, true);
+    }
+    // Idle too long: closed without a word. In the middle of a request: the
+    // server answers what it has, as after its own read time-out.
+    for (auto it = conns.begin(); it != conns.end();) {
+      Conn& c = *it->second;
+      if (now < deadline(c)) {
+        ++it;
+      } else if (c.pending().empty()) {
+        it = leave(it, false);
+      } else {
+        c.timedOut = true;
+        it = leave(it, true);
+      }
     }
     // Counted out before they are handed over: one a worker has may be
     // parked again at once.
@@ -225,6 +222,7 @@ void ConnPark::loop() {
     serveNow.clear();
   }
   // Stopped: every connection still here is closed as `conns` goes.
+  for (const auto& [sock, c] : conns) poller_.remove(sock);
 }
 
 }  // namespace nerio::engine

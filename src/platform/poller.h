@@ -1,5 +1,7 @@
 // Many sockets watched for something to read by one thread: a server's
-// idle connections, parked between their requests, cost no thread each.
+// idle connections, parked between their requests, cost no thread each,
+// and a wait costs in proportion to the sockets that are ready, not to
+// those watched (where the system allows it).
 #pragma once
 
 #include <cstdint>
@@ -15,7 +17,7 @@ namespace nerio::platform {
 inline constexpr int64_t kNothingYet = -2;
 int64_t socketRecvNow(int64_t sock, char* buf, size_t len);
 
-// One waiting thread, and any number of threads that may wake it.
+// One thread adds, removes and waits; any thread may wake it.
 class ReadPoller {
  public:
   ReadPoller();
@@ -23,19 +25,22 @@ class ReadPoller {
   ReadPoller(const ReadPoller&) = delete;
   ReadPoller& operator=(const ReadPoller&) = delete;
 
-  // False when the wake channel could not be made: wake() then does
-  // nothing, and a wait lasts until a socket is ready or its time is up.
+  // False when the poller could not be made: add() then fails, and a wait
+  // only waits out its time.
   bool ok() const;
   // Ends the wait() in progress at once, or else the next one; wakes that
   // come while nobody waits count as one. Any thread may call it.
   void wake();
-  // Waits at most `timeoutMs` (-1: without a limit) until one of `socks`
-  // has bytes to read, a hang-up or an error pending, or wake() is called.
-  // Sets `readable` and `failed` of each (`read` and `write` are not
-  // looked at: it always waits to read). Returns how many are set: 0 after
-  // a time-out or a wake, -1 on an error of the wait itself. One thread at
-  // a time.
-  int wait(std::vector<SocketWait>& socks, int timeoutMs);
+  // Watches `sock` for bytes to read, a hang-up or an error, until
+  // remove(); false when it cannot.
+  bool add(int64_t sock);
+  // Stops watching `sock`; before the socket is closed.
+  void remove(int64_t sock);
+  // Waits at most `timeoutMs` (-1: without a limit) until a watched socket
+  // is ready, or wake() is called. `ready` gets the sockets found ready
+  // (and only they). Returns how many: 0 after a time-out or a wake, -1 on
+  // an error of the wait itself.
+  int wait(std::vector<int64_t>& ready, int timeoutMs);
 
  private:
   struct Impl;

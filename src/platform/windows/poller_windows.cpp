@@ -2,10 +2,13 @@
 // UDP socket connected to itself, which wake() sends a byte to. WSAPoll
 // takes any number of sockets (select() stops at FD_SETSIZE and looks each
 // one up in a list), and it polls only sockets: hence a socket, not an
-// event, to wake it.
+// event, to wake it. A wait looks at every socket watched; the array is
+// kept between waits, and a socket leaves it by a swap with the last.
 #include "platform/poller.h"
 
 #include <algorithm>
+#include <unordered_map>
+#include <vector>
 
 #include "platform/windows/wide.h"
 
@@ -24,7 +27,10 @@ int64_t socketRecvNow(int64_t sock, char* buf, size_t len) {
 
 struct ReadPoller::Impl {
   SOCKET wake = INVALID_SOCKET;
-  std::vector<WSAPOLLFD> fds;  // kept between waits: a wait allocates nothing
+  // The wake socket first, then the watched ones, and where each of these
+  // stands: kept between waits, so that a wait allocates nothing.
+  std::vector<WSAPOLLFD> fds;
+  std::unordered_map<SOCKET, size_t> at;
 };
 
 ReadPoller::ReadPoller() : impl_(std::make_unique<Impl>()) {
@@ -43,6 +49,7 @@ ReadPoller::ReadPoller() : impl_(std::make_unique<Impl>()) {
     return;
   }
   impl_->wake = s;
+  impl_->fds.push_back(WSAPOLLFD{s, POLLRDNORM, 0});
 }
 
 ReadPoller::~ReadPoller() {
@@ -56,34 +63,46 @@ void ReadPoller::wake() {
   if (impl_->wake != INVALID_SOCKET) send(impl_->wake, "w", 1, 0);
 }
 
-int ReadPoller::wait(std::vector<SocketWait>& socks, int timeoutMs) {
+bool ReadPoller::add(int64_t sock) {
+  const SOCKET s = static_cast<SOCKET>(sock);
+  if (!ok() || impl_->at.count(s)) return false;
+  impl_->at.emplace(s, impl_->fds.size());
+  impl_->fds.push_back(WSAPOLLFD{s, POLLRDNORM, 0});
+  return true;
+}
+
+void ReadPoller::remove(int64_t sock) {
+  auto it = impl_->at.find(static_cast<SOCKET>(sock));
+  if (it == impl_->at.end()) return;
+  auto& fds = impl_->fds;
+  const size_t i = it->second;
+  impl_->at.erase(it);
+  if (i + 1 < fds.size()) {
+    fds[i] = fds.back();
+    impl_->at[fds[i].fd] = i;
+  }
+  fds.pop_back();
+}
+
+int ReadPoller::wait(std::vector<int64_t>& ready, int timeoutMs) {
+  ready.clear();
   // WSAPoll wants at least one valid socket.
-  if (!ok() && socks.empty()) {
+  if (!ok()) {
     Sleep(static_cast<DWORD>(timeoutMs < 0 ? INFINITE : timeoutMs));
     return 0;
   }
   auto& fds = impl_->fds;
-  fds.resize(socks.size() + 1);
-  // Without a wake socket the first entry holds INVALID_SOCKET, which
-  // WSAPoll skips as a negative value.
-  fds[0] = WSAPOLLFD{impl_->wake, POLLRDNORM, 0};
-  for (size_t i = 0; i < socks.size(); ++i) fds[i + 1] = WSAPOLLFD{static_cast<SOCKET>(socks[i].sock), POLLRDNORM, 0};
   int n = WSAPoll(fds.data(), static_cast<ULONG>(fds.size()), timeoutMs);
   if (n == SOCKET_ERROR) return -1;
-  if (n > 0 && fds[0].revents != 0) {
+  if (n == 0) return 0;
+  if (fds[0].revents != 0) {
     char drain[64];
     while (recv(impl_->wake, drain, sizeof drain, 0) > 0) {
     }
   }
-  int ready = 0;
-  for (size_t i = 0; i < socks.size(); ++i) {
-    SHORT r = n > 0 ? fds[i + 1].revents : 0;
-    socks[i].readable = (r & POLLRDNORM) != 0;
-    socks[i].writable = false;
-    socks[i].failed = (r & (POLLERR | POLLHUP | POLLNVAL)) != 0;
-    ready += socks[i].readable || socks[i].failed;
-  }
-  return ready;
+  for (size_t i = 1; i < fds.size(); ++i)
+    if ((fds[i].revents & (POLLRDNORM | POLLERR | POLLHUP | POLLNVAL)) != 0) ready.push_back(static_cast<int64_t>(fds[i].fd));
+  return static_cast<int>(ready.size());
 }
 
 }  // namespace nerio::platform
