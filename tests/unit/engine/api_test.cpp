@@ -604,7 +604,7 @@ TEST_F(ApiTest, ARequestThatComesInPiecesIsAnsweredOnceWhole) {
 // is closed after the keep-alive wait (5 s) without a word; a request whose
 // rest does not come is answered 400 once the read wait (5 s) has passed
 // since its last byte, and its connection is kept for the next request.
-TEST_F(ApiTest, TheServersWaitsForANextRequestAndForTheRestOfOne) {
+TEST_F(ApiTest, TheServerWaitsForANextRequestAndForTheRestOfOne) {
   const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
   auto idle = doubles::dialTcp("127.0.0.1", port, std::chrono::seconds(2));
   auto partial = doubles::dialTcp("127.0.0.1", port, std::chrono::seconds(2));
