@@ -410,10 +410,12 @@ class Server : public httplib::Server {
   }
 
   ConnPark park_;
-  std::vector<std::thread> workers_;
+  std::vector<std::thread> workers_;  // started and joined by the thread that binds and stops
+  // Protected by mu_: the connections whose requests have come whole, in
+  // the order they came, and whether the server stops.
   std::mutex mu_;
   std::condition_variable wake_;
-  std::deque<std::shared_ptr<Conn>> ready_;  // whole requests waiting for a worker
+  std::deque<std::shared_ptr<Conn>> ready_;
   bool stopping_ = false;
 };
 }  // namespace
