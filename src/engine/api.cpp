@@ -5,14 +5,18 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <thread>
 
 #include "acct/signin.h"
 #include "base/settings.h"
 #include "base/strings.h"
+#include "engine/api_park.h"
 #include "engine/journal.h"
 #include "engine/window.h"
 #include "page/page.h"
@@ -254,83 +258,165 @@ std::string refuseReason(int port, const std::string& host, const std::string& o
 // ---- HTTP server ----
 
 namespace {
-// One thread per connection: an action may run for minutes while the page
-// keeps polling, and nothing here may wait for a free worker.
-class ThreadPerConnection : public httplib::TaskQueue {
+// The accepting thread parks each new connection itself: parking never
+// waits, so accepting never waits for a free worker, and a connection
+// that sends nothing costs no thread.
+class ParkAtOnce : public httplib::TaskQueue {
  public:
-  void enqueue(std::function<void()> fn) override { std::thread(std::move(fn)).detach(); }
+  void enqueue(std::function<void()> fn) override { fn(); }
   void shutdown() override {}
 };
 
-// A connection as the library reads and writes it, with a buffer: the
-// library reads the request line and headers a byte at a time.
+// A connection as the library reads and writes it: first what the park
+// read ahead, then the socket. The library reads the request line and the
+// headers a byte at a time, so the bytes are kept in the connection, and
+// what it has not read belongs to the next request.
 class ConnStream : public httplib::Stream {
  public:
-  ConnStream(int64_t sock, int readMs, int writeMs) : sock_(sock), readMs_(readMs), writeMs_(writeMs) {}
-  // Bytes of the next request already read.
-  bool buffered() const { return have_ < got_; }
-  bool is_readable() const override { return buffered() || platform::waitSocket(sock_, false, readMs_) > 0; }
-  bool is_writable() const override { return platform::waitSocket(sock_, true, writeMs_) > 0; }
+  ConnStream(Conn& c, int readMs, int writeMs) : c_(c), readMs_(readMs), writeMs_(writeMs) {}
+  bool is_readable() const override {
+    return !c_.pending().empty() ||
+           (!c_.closed && !c_.timedOut && platform::waitSocket(c_.sock, false, readMs_) > 0);
+  }
+  bool is_writable() const override { return platform::waitSocket(c_.sock, true, writeMs_) > 0; }
   ssize_t read(char* ptr, size_t size) override {
-    if (have_ == got_) {
-      if (!is_readable()) return -1;
-      int64_t n = platform::socketRecv(sock_, buf_, sizeof buf_);
-      if (n <= 0) return static_cast<ssize_t>(n);
-      have_ = 0;
-      got_ = static_cast<size_t>(n);
+    if (c_.pending().empty()) {
+      if (c_.closed) return 0;
+      // The park found the rest of the request overdue: the wait for it
+      // has been had already.
+      if (c_.timedOut || !is_readable()) return -1;
+      char buf[4096];
+      int64_t n = platform::socketRecv(c_.sock, buf, sizeof buf);
+      if (n <= 0) {
+        c_.closed = true;
+        return static_cast<ssize_t>(n);
+      }
+      c_.dropTaken();
+      c_.in.append(buf, static_cast<size_t>(n));
     }
-    size_t n = std::min(size, got_ - have_);
-    std::memcpy(ptr, buf_ + have_, n);
-    have_ += n;
+    size_t n = std::min(size, c_.pending().size());
+    std::memcpy(ptr, c_.in.data() + c_.taken, n);
+    c_.taken += n;
     return static_cast<ssize_t>(n);
   }
   ssize_t write(const char* ptr, size_t size) override {
     if (!is_writable()) return -1;
-    return static_cast<ssize_t>(platform::socketSend(sock_, ptr, size));
+    return static_cast<ssize_t>(platform::socketSend(c_.sock, ptr, size));
   }
-  void get_remote_ip_and_port(std::string& ip, int& port) const override { platform::socketEnd(sock_, false, ip, port); }
-  void get_local_ip_and_port(std::string& ip, int& port) const override { platform::socketEnd(sock_, true, ip, port); }
-  socket_t socket() const override { return static_cast<socket_t>(sock_); }
+  void get_remote_ip_and_port(std::string& ip, int& port) const override { platform::socketEnd(c_.sock, false, ip, port); }
+  void get_local_ip_and_port(std::string& ip, int& port) const override { platform::socketEnd(c_.sock, true, ip, port); }
+  socket_t socket() const override { return static_cast<socket_t>(c_.sock); }
 
  private:
-  int64_t sock_;
+  Conn& c_;
   int readMs_, writeMs_;
-  char buf_[4096];
-  size_t have_ = 0, got_ = 0;
 };
 
-// The library's own wait for the next request on a connection wakes every
-// ten milliseconds: a page's idle keep-alive connections, or a flood of
-// idle ones, would keep the processor busy for nothing. Here a connection
-// waits for its next request in quarter seconds, only to see a stop.
+// The library's server with a fixed set of workers. A connection waits for
+// each request in the park (one thread for all of them, and no waking
+// every ten milliseconds as the library's own wait does); once a request
+// has come whole, a worker serves it, and parks the connection again.
 class Server : public httplib::Server {
  public:
-  // Set when the server stops; shared, as a connection's thread may still
-  // look at it after the server is gone.
-  std::shared_ptr<std::atomic<bool>> stopped = std::make_shared<std::atomic<bool>>(false);
+  Server() : park_(parkLimits(), [this](std::shared_ptr<Conn> c) { queue(std::move(c)); }) {}
+  ~Server() override { stopWorkers(); }
+
+  // Starts the park and the workers; once only.
+  void startWorkers() {
+    if (!workers_.empty()) return;
+    park_.start();
+    for (size_t i = 0; i < kApiWorkers; ++i) workers_.emplace_back([this] { work(); });
+  }
+  // Closes the parked connections and those waiting for a worker, and
+  // returns once the requests being served have been answered. Call it
+  // after the accepting loop has ended.
+  void stopWorkers() {
+    park_.stop();
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      stopping_ = true;
+      ready_.clear();
+    }
+    wake_.notify_all();
+    for (auto& t : workers_) t.join();
+    workers_.clear();
+  }
 
  private:
-  bool process_and_close_socket(socket_t sock) override {
-    const auto stop = stopped;
-    const auto conn = static_cast<int64_t>(sock);
-    const int readMs = static_cast<int>(read_timeout_sec_ * 1000 + read_timeout_usec_ / 1000);
-    const int writeMs = static_cast<int>(write_timeout_sec_ * 1000 + write_timeout_usec_ / 1000);
-    const auto idleLimit = std::chrono::seconds(keep_alive_timeout_sec_);
-    ConnStream strm(conn, readMs, writeMs);
-    bool ok = false;
-    for (size_t left = keep_alive_max_count_; left > 0; --left) {
-      const auto since = std::chrono::steady_clock::now();
-      int ready = strm.buffered() ? 1 : 0;
-      while (!*stop && ready == 0 && std::chrono::steady_clock::now() - since < idleLimit)
-        ready = platform::waitSocket(conn, false, 250);
-      if (*stop || ready <= 0) break;
-      bool closed = false;
-      ok = process_request(strm, left == 1, closed, nullptr);
-      if (!ok || closed) break;
-    }
-    platform::closeSocket(conn);
-    return ok;
+  // The library's own time-outs: for the first byte of a next request, and
+  // for the next byte of a request begun.
+  ParkLimits parkLimits() const {
+    ParkLimits l;
+    l.idle = std::chrono::seconds(keep_alive_timeout_sec_);
+    l.read = std::chrono::milliseconds(read_timeout_sec_ * 1000 + read_timeout_usec_ / 1000);
+    return l;
   }
+  int readMs() const { return static_cast<int>(read_timeout_sec_ * 1000 + read_timeout_usec_ / 1000); }
+  int writeMs() const { return static_cast<int>(write_timeout_sec_ * 1000 + write_timeout_usec_ / 1000); }
+
+  bool process_and_close_socket(socket_t sock) override {
+    park_.park(std::make_shared<Conn>(static_cast<int64_t>(sock), keep_alive_max_count_));
+    return true;
+  }
+
+  // On the park's thread: only queues.
+  void queue(std::shared_ptr<Conn> c) {
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      if (stopping_) return;  // closed as `c` goes
+      ready_.push_back(std::move(c));
+    }
+    wake_.notify_one();
+  }
+
+  void work() {
+    for (;;) {
+      std::shared_ptr<Conn> c;
+      {
+        std::unique_lock<std::mutex> l(mu_);
+        wake_.wait(l, [&] { return stopping_ || !ready_.empty(); });
+        if (stopping_) return;
+        c = std::move(ready_.front());
+        ready_.pop_front();
+      }
+      serve(std::move(c));
+    }
+  }
+
+  // Serves the requests that have come on `c`, then parks it for the next
+  // one, or closes it.
+  void serve(std::shared_ptr<Conn> c) {
+    ConnStream strm(*c, readMs(), writeMs());
+    while (c->requestsLeft > 0 && !stopping()) {
+      bool closed = false;
+      bool ok = process_request(strm, c->requestsLeft == 1, closed, nullptr);
+      --c->requestsLeft;
+      if (!ok || closed || c->requestsLeft == 0) return;
+      c->timedOut = false;
+      c->dropTaken();
+      // A request that came behind this one is served at once; part of one,
+      // or none, is waited for in the park.
+      if (c->pending().empty() && c->closed) return;
+      if (!c->ready(park_.limits().readAhead)) {
+        park_.park(std::move(c));
+        return;
+      }
+    }
+  }
+
+  bool stopping() {
+    std::lock_guard<std::mutex> l(mu_);
+    return stopping_;
+  }
+
+  ConnPark park_;
+  std::vector<std::thread> workers_;  // started and joined by the thread that binds and stops
+  // Protected by mu_: the connections whose requests have come whole, in
+  // the order they came, and whether the server stops.
+  std::mutex mu_;
+  std::condition_variable wake_;
+  std::deque<std::shared_ptr<Conn>> ready_;
+  bool stopping_ = false;
 };
 }  // namespace
 
@@ -347,7 +433,7 @@ struct ApiServer::Impl {
 ApiServer::ApiServer(App& app) : impl_(std::make_unique<Impl>(app)) {
   httplib::Server& srv = impl_->srv;
   Impl* impl = impl_.get();
-  srv.new_task_queue = [] { return new ThreadPerConnection; };
+  srv.new_task_queue = [] { return new ParkAtOnce; };
   srv.set_payload_max_length(kMaxRequestBody);
   srv.set_keep_alive_max_count(10000);
   srv.set_tcp_nodelay(true);
@@ -455,6 +541,7 @@ base::Result<int> ApiServer::bind(int port) {
   // A page and a launcher open a handful of connections; a burst of more
   // must not have its connection attempts dropped and retried a second later.
   if (impl_->listenSock >= 0) platform::widenBacklog(impl_->listenSock, 512);
+  impl_->srv.startWorkers();
   r.val = got;
   return r;
 }
@@ -467,13 +554,14 @@ void ApiServer::serveInBackground() {
 }
 
 void ApiServer::stop() {
-  if (!impl_->serving.joinable()) return;
-  // The server ignores a stop that comes before its loop runs, and would
-  // then serve forever: wait until it runs (or has given up) first.
-  while (!impl_->srv.is_running() && !impl_->servingEnded) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  *impl_->srv.stopped = true;
-  impl_->srv.stop();
-  impl_->serving.join();
+  if (impl_->serving.joinable()) {
+    // The server ignores a stop that comes before its loop runs, and would
+    // then serve forever: wait until it runs (or has given up) first.
+    while (!impl_->srv.is_running() && !impl_->servingEnded) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    impl_->srv.stop();
+    impl_->serving.join();
+  }
+  impl_->srv.stopWorkers();
 }
 
 }  // namespace nerio::engine

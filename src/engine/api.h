@@ -9,6 +9,7 @@
 // bodies are capped at 64 KiB (413, not read whole).
 #pragma once
 
+#include <cstddef>
 #include <map>
 #include <memory>
 #include <string>
@@ -52,7 +53,20 @@ Reply route(App& app, const Request& req);
 std::string refuseReason(int port, const std::string& host, const std::string& origin,
                          const std::string& fetchSite);
 
-// The HTTP server of the API.
+// The workers that serve the API's requests, however many connections are
+// open. A request waits for a worker only once it has come whole, so a
+// worker is held only while a request is served: one action at a time (the
+// action guard), which may take a minute; the short routes, a few at once
+// (the page's poll, a launcher's, a second window's, a disconnect), which
+// may wait on the engine's lock; and now and then a request a worker reads
+// on (a body larger than the park's read-ahead, or one sent after "100
+// Continue") or an answer its client takes slowly. Sixteen leave room for
+// all of these at once.
+inline constexpr size_t kApiWorkers = 16;
+
+// The HTTP server of the API: kApiWorkers workers, started by bind(), the
+// library's accepting thread, and one thread that watches every
+// connection between its requests (engine/api_park.h).
 class ApiServer {
  public:
   explicit ApiServer(App& app);
@@ -63,6 +77,8 @@ class ApiServer {
   // Serves on the bound port in a background task until the process ends
   // or stop() is called.
   void serveInBackground();
+  // Stops accepting, closes the connections that wait between requests at
+  // once, and returns when the requests being served have been answered.
   void stop();
 
  private:

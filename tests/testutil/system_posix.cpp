@@ -1,5 +1,8 @@
 #include <sys/stat.h>
 
+#include <cstdlib>
+#include <fstream>
+
 #include "testutil/testutil.h"
 
 namespace testutil {
@@ -17,5 +20,12 @@ char pathListSep() { return ':'; }
 bool shellScriptTools() { return true; }
 
 bool underWine() { return false; }
+
+int ownThreadCount() {
+  std::ifstream f("/proc/self/status");
+  for (std::string line; std::getline(f, line);)
+    if (line.rfind("Threads:", 0) == 0) return std::atoi(line.c_str() + 8);
+  return -1;
+}
 
 }  // namespace testutil

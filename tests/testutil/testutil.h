@@ -38,6 +38,8 @@ bool shellScriptTools();
 // Whether this Windows program runs under Wine, whose few gaps a test may
 // have to step around; never true on Windows itself or on Linux.
 bool underWine();
+// The threads of this process now; -1 when the system does not tell.
+int ownThreadCount();
 // Sets an environment variable for the life of the object, then restores
 // what was there.
 class ScopedEnv {

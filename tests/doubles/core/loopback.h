@@ -28,6 +28,9 @@ int localPort(Socket s);
 // "dial tcp 127.0.0.2:443: connection refused" (in the system's words).
 base::Result<Socket> dialTcp(const std::string& host, int port, std::chrono::milliseconds limit);
 
+// Takes the next connection of a listening socket within `limit`.
+base::Result<Socket> acceptTcp(Socket listener, std::chrono::milliseconds limit);
+
 void closeSocket(Socket s);
 
 // A port of `host` that was free a moment ago; 0 when none could be had.

@@ -131,6 +131,14 @@ base::Result<Socket> dialTcp(const std::string& host, int port, std::chrono::mil
   return {kNoSocket, base::Error::New(where + errnoText(lastErr))};
 }
 
+base::Result<Socket> acceptTcp(Socket listener, std::chrono::milliseconds limit) {
+  pollfd p{listener, POLLIN, 0};
+  if (poll(&p, 1, static_cast<int>(limit.count())) <= 0) return {kNoSocket, base::Error::New("accept: nobody came")};
+  int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  if (fd < 0) return {kNoSocket, base::Error::New("accept: " + errnoText(errno))};
+  return {fd, {}};
+}
+
 void closeSocket(Socket fd) { close(fd); }
 
 bool sendAll(Socket fd, const void* data, size_t n) {

@@ -148,6 +148,17 @@ base::Result<Socket> dialTcp(const std::string& host, int port, std::chrono::mil
   return {kNoSocket, base::Error::New(where + "connectex: " + wsaText(lastErr))};
 }
 
+base::Result<Socket> acceptTcp(Socket listener, std::chrono::milliseconds limit) {
+  fd_set rd;
+  FD_ZERO(&rd);
+  FD_SET(listener, &rd);
+  timeval tv{static_cast<long>(limit.count() / 1000), static_cast<long>((limit.count() % 1000) * 1000)};
+  if (select(0, &rd, nullptr, nullptr, &tv) <= 0) return {kNoSocket, base::Error::New("accept: nobody came")};
+  SOCKET s = accept(listener, nullptr, nullptr);
+  if (s == INVALID_SOCKET) return {kNoSocket, base::Error::New("accept: " + wsaText(WSAGetLastError()))};
+  return {s, {}};
+}
+
 void closeSocket(Socket s) { closesocket(s); }
 
 bool sendAll(Socket s, const void* data, size_t n) {

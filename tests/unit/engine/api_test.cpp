@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <future>
 #include <thread>
 
+#include "acct/client.h"
 #include "base/http.h"
 #include "base/settings.h"
 #include "base/strings.h"
@@ -492,4 +494,216 @@ TEST_F(ApiTest, HostileBodiesAndMethods) {
   EXPECT_EQ(call("GET", "/api/state?" + std::string(6000, 'q')).code, 200);
   base::MutexLock l(app->mu);
   EXPECT_FALSE(app->quitAsked);
+}
+
+// Connections that send nothing, or part of a request and then nothing,
+// hold no thread each: the engine's threads stay as many with 400 of them
+// open, and the page answers beside them.
+TEST_F(ApiTest, IdleAndUnfinishedConnectionsHoldNoThreadEach) {
+  ASSERT_EQ(call("GET", "/api/state").code, 200);  // the server runs, its workers with it
+  const int before = testutil::ownThreadCount();
+  if (before < 0) GTEST_SKIP() << "this system does not tell a process's threads";
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  const std::string part = "GET /api/state HTTP/1.1\r\n" + host + "X-Wait: ";
+  std::vector<doubles::Socket> conns;
+  for (int i = 0; i < 400; ++i) {
+    auto c = doubles::dialTcp("127.0.0.1", port, std::chrono::seconds(2));
+    ASSERT_TRUE(c.ok()) << i << ": " << c.err.str();
+    if (i % 4 == 0) doubles::sendAll(c.val, part.data(), part.size());
+    conns.push_back(c.val);
+  }
+  // Connections are taken in the order they came: once a later one has
+  // been answered, the server holds all of these.
+  EXPECT_EQ(call("GET", "/api/state").code, 200);
+  EXPECT_EQ(call("GET", "/").code, 200);
+  const int during = testutil::ownThreadCount();
+  EXPECT_LE(during, before + 4) << "threads: " << before << " before, " << during << " with 400 connections open";
+  // An unfinished request is answered once its end comes.
+  std::string rest = "1\r\nConnection: close\r\n\r\n";
+  doubles::sendAll(conns[0], rest.data(), rest.size());
+  std::string answer = doubles::receiveUntilClosed(conns[0], std::chrono::seconds(4));
+  EXPECT_TRUE(base::startsWith(answer, "HTTP/1.1 200 ")) << answer;
+  EXPECT_TRUE(base::contains(answer, "\"version\"")) << answer;
+  for (auto c : conns) doubles::closeSocket(c);
+}
+
+// A request that comes in pieces, with pauses shorter than the server's
+// read time-out, is answered once whole, exactly as one sent at once; so
+// is the request behind it on the same connection.
+TEST_F(ApiTest, ARequestThatComesInPiecesIsAnsweredOnceWhole) {
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  const std::string last = "GET /api/state HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n";
+  auto event = [](int n) { return R"({"event":"окно кусками )" + std::to_string(n) + R"("})"; };
+  auto sized = [&](int n) {
+    std::string body = event(n);
+    return "POST /api/uievent HTTP/1.1\r\n" + host + "Content-Type: application/json\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + body;
+  };
+  auto hexLine = [](size_t size) {
+    char text[24];
+    std::snprintf(text, sizeof text, "%zx\r\n", size);
+    return std::string(text);
+  };
+  auto chunked = [&](int n) {
+    std::string body = event(n);
+    std::string a = body.substr(0, 10), b = body.substr(10);
+    return "POST /api/uievent HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n" +
+           hexLine(a.size()) + a + "\r\n" + hexLine(b.size()) + b + "\r\n0\r\n\r\n";
+  };
+  struct Case {
+    std::string first;
+    std::vector<std::string> cutsAfter;  // the text is cut after each of these, in order
+    bool byteByByte = false;
+  } cases[] = {
+      {sized(1), {"POST /ap"}},                                  // in the request line
+      {sized(2), {host, "Content-Type: app"}},                   // between and in header lines
+      {sized(3), {"\r\n\r\n"}},                                  // the head, then the body
+      {sized(4), {"\r\n\r\n{\"ev", "кус"}},                      // the body in three
+      {chunked(5), {"chunked\r\n\r\n", "\r\n", "окно", "\r\n0\r\n"}},  // in and between chunks
+      {sized(6), {"\"}", "GET /api/st", "Connection: cl"}},      // the request behind it
+      {sized(7), {}, true},                                      // a byte at a time
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    ++n;
+    SCOPED_TRACE(n);
+    const std::string text = c.first + last;
+    std::vector<std::string> pieces;
+    if (c.byteByByte) {
+      for (char ch : c.first) pieces.push_back(std::string(1, ch));
+      pieces.push_back(last);
+    } else {
+      size_t at = 0;
+      for (const auto& mark : c.cutsAfter) {
+        size_t p = text.find(mark, at);
+        ASSERT_NE(p, std::string::npos) << mark;
+        pieces.push_back(text.substr(at, p + mark.size() - at));
+        at = p + mark.size();
+      }
+      pieces.push_back(text.substr(at));
+    }
+    auto conn = doubles::dialTcp("127.0.0.1", port, std::chrono::seconds(2));
+    ASSERT_TRUE(conn.ok()) << conn.err.str();
+    for (const auto& piece : pieces) {
+      doubles::sendAll(conn.val, piece.data(), piece.size());
+      std::this_thread::sleep_for(std::chrono::milliseconds(c.byteByByte ? 5 : 150));
+    }
+    std::string answers = doubles::receiveUntilClosed(conn.val, std::chrono::seconds(4));
+    doubles::closeSocket(conn.val);
+    EXPECT_TRUE(base::startsWith(answers, "HTTP/1.1 200 ")) << answers;
+    size_t second = answers.find("HTTP/1.1 200 ", 1);
+    EXPECT_NE(second, std::string::npos) << answers;
+    EXPECT_TRUE(base::contains(answers.substr(0, second), "{\"ok\":true}")) << answers;
+    EXPECT_TRUE(base::contains(answers.substr(second == std::string::npos ? 0 : second), "\"version\"")) << answers;
+    EXPECT_TRUE(testutil::eventually([&] { return base::contains(journal(), "отчёт: окно кусками " + std::to_string(n)); }))
+        << "the body did not arrive whole";
+  }
+}
+
+// The server's waits, as they always were: a connection that sends nothing
+// is closed after the keep-alive wait (5 s) without a word; a request whose
+// rest does not come is answered 400 once the read wait (5 s) has passed
+// since its last byte, and its connection is kept for the next request.
+TEST_F(ApiTest, TheServerWaitsForANextRequestAndForTheRestOfOne) {
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  auto idle = doubles::dialTcp("127.0.0.1", port, std::chrono::seconds(2));
+  auto partial = doubles::dialTcp("127.0.0.1", port, std::chrono::seconds(2));
+  ASSERT_TRUE(idle.ok() && partial.ok());
+  auto t0 = std::chrono::steady_clock::now();
+  std::string part = "GET /api/state HTTP/1.1\r\n" + host;
+  doubles::sendAll(partial.val, part.data(), part.size());
+  auto idleDone = std::async(std::launch::async, [&] {
+    std::string got = doubles::receiveUntilClosed(idle.val, std::chrono::seconds(9));
+    return std::make_pair(got, std::chrono::steady_clock::now() - t0);
+  });
+  // The 400 comes first; the connection then waits for a next request.
+  std::string answer;
+  while (!base::contains(answer, "\r\n\r\n400 ") && std::chrono::steady_clock::now() - t0 < std::chrono::seconds(9))
+    answer += doubles::receiveUntilClosed(partial.val, std::chrono::milliseconds(100));
+  auto answeredAfter = std::chrono::steady_clock::now() - t0;
+  EXPECT_TRUE(base::startsWith(answer, "HTTP/1.1 400 ")) << answer;
+  EXPECT_GE(answeredAfter, std::chrono::milliseconds(4900));
+  EXPECT_LT(answeredAfter, std::chrono::milliseconds(7000));
+  std::string next = "GET /api/state HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n";
+  doubles::sendAll(partial.val, next.data(), next.size());
+  std::string more = doubles::receiveUntilClosed(partial.val, std::chrono::seconds(4));
+  EXPECT_TRUE(base::startsWith(more, "HTTP/1.1 200 ")) << more;
+  auto [idleGot, idleClosedAfter] = idleDone.get();
+  EXPECT_EQ(idleGot, "");
+  EXPECT_GE(idleClosedAfter, std::chrono::milliseconds(4900));
+  EXPECT_LT(idleClosedAfter, std::chrono::milliseconds(7000)) << "the idle connection was not closed";
+  doubles::closeSocket(idle.val);
+  doubles::closeSocket(partial.val);
+}
+
+// A stop closes at once every connection that waits: for its first
+// request, for the rest of one, or for its next after one was answered.
+TEST_F(ApiTest, AStopClosesWaitingConnectionsAtOnce) {
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  std::vector<doubles::Socket> conns;
+  for (int i = 0; i < 3; ++i) {
+    auto c = doubles::dialTcp("127.0.0.1", port, std::chrono::seconds(2));
+    ASSERT_TRUE(c.ok()) << c.err.str();
+    conns.push_back(c.val);
+  }
+  std::string part = "GET /api/state HTTP/1.1\r\n" + host;
+  doubles::sendAll(conns[1], part.data(), part.size());
+  std::string whole = part + "\r\n";
+  doubles::sendAll(conns[2], whole.data(), whole.size());
+  std::string first;
+  while (!base::contains(first, "\"version\"")) {
+    std::string got = doubles::receiveUntilClosed(conns[2], std::chrono::milliseconds(100));
+    ASSERT_FALSE(got.empty()) << first;
+    first += got;
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // all three wait now
+  auto t0 = std::chrono::steady_clock::now();
+  api->stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1)) << "the stop itself";
+  for (size_t i = 0; i < conns.size(); ++i) {
+    auto t1 = std::chrono::steady_clock::now();
+    doubles::receiveUntilClosed(conns[i], std::chrono::seconds(3));
+    EXPECT_LT(std::chrono::steady_clock::now() - t1, std::chrono::seconds(1)) << "connection " << i << " still open";
+    doubles::closeSocket(conns[i]);
+  }
+}
+
+// One long action (a code request to a server that never answers its
+// handshakes) and a few requests that keep a worker each (their clients
+// wait for "100 Continue" and then send nothing) leave workers for the
+// page: ten polls at once are answered while the action still runs.
+TEST_F(ApiTest, ThePagesPollsAreAnsweredBesideALongActionAndSlowRequests) {
+  doubles::Listener silent;
+  ASSERT_TRUE(silent.ok());
+  base::Settings cfg = base::settings();
+  std::string hostPort = "127.0.0.1:" + std::to_string(silent.port());
+  cfg.apiHosts = {hostPort, hostPort, hostPort, hostPort};
+  base::setSettings(cfg);
+  const acct::Timeouts was = acct::timeouts();
+  acct::setTimeouts(acct::Timeouts{std::chrono::milliseconds(1000), std::chrono::milliseconds(700), was.request});
+  auto action = std::async(std::launch::async, [&] { return post("/api/login/request", R"({"login":"+79001234567"})"); });
+  ASSERT_TRUE(testutil::eventually([&] { return post("/api/state")["busy"] == "Отправляем код…"; }));
+
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  std::vector<doubles::Socket> slow;
+  for (int i = 0; i < 4; ++i) {
+    auto c = doubles::dialTcp("127.0.0.1", port, std::chrono::seconds(2));
+    ASSERT_TRUE(c.ok());
+    std::string head = "POST /api/uievent HTTP/1.1\r\n" + host + "Content-Length: 20\r\nExpect: 100-continue\r\n\r\n";
+    doubles::sendAll(c.val, head.data(), head.size());
+    slow.push_back(c.val);
+  }
+  for (auto s : slow) {
+    std::string got = doubles::receiveUntilClosed(s, std::chrono::milliseconds(500));
+    EXPECT_TRUE(base::startsWith(got, "HTTP/1.1 100 ")) << "a worker reads its body now: " << got;
+  }
+  std::vector<std::future<std::string>> polls;
+  for (int i = 0; i < 10; ++i)
+    polls.push_back(std::async(std::launch::async, [&] { return post("/api/state")["busy"].get<std::string>(); }));
+  for (auto& p : polls) EXPECT_EQ(p.get(), "Отправляем код…") << "a poll was answered only after the action";
+  base::Json done = action.get();
+  EXPECT_EQ(done["busy"], "");
+  EXPECT_EQ(done["error"], "Нет связи с сервером. Проверьте интернет и попробуйте ещё раз.");
+  acct::setTimeouts(was);
+  for (auto s : slow) doubles::closeSocket(s);
 }
