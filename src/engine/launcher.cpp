@@ -86,9 +86,11 @@ void migrateKey(const std::string& dir) {
 }
 
 bool windowSeen(int port, base::TimePoint since, std::chrono::milliseconds limit) {
-  auto deadline = std::chrono::system_clock::now() + limit;
+  // The wait is a duration; `since` is a stamp, compared with the engine's
+  // own stamp of the page's drawing, the one time both processes share.
+  auto deadline = std::chrono::steady_clock::now() + limit;
   int64_t sinceMs = base::unixMillis(since);
-  while (std::chrono::system_clock::now() < deadline) {
+  while (std::chrono::steady_clock::now() < deadline) {
     auto r = loopback("GET", local(port, "/api/uiseen"), std::nullopt, std::chrono::seconds(2));
     if (!r.err) {
       base::Json j = base::parseJson(r.val.body);

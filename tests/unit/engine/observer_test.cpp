@@ -194,7 +194,7 @@ TEST_F(ObserverTest, AThrottledChannelIsLeftOnlyBelowAThirdOfItsUsualRate) {
     {
       base::MutexLock l(app.mu);
       app.state.Settings = R"({"slowSwitchEverySec":60})";
-      app.state.Observed[fingerprint + "|Nerio-A"] = engine::Observed{900 * 1024, base::unixSeconds(clock.now())};
+      app.state.Observed[fingerprint + "|Nerio-A"] = engine::Observed{900 * 1024, base::unixSeconds(clock.wall())};
       app.kick = kick;
     }
     auto stop = std::make_shared<base::Signal>();

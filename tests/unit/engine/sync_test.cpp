@@ -99,7 +99,7 @@ TEST_F(SyncTest, APastedKeyFetchesBothListsAndStoresThem) {
   EXPECT_EQ(*s.BigProbeSec, 7);
   EXPECT_TRUE(base::contains(s.Settings, "\"watchdogTickSec\":30"));
   EXPECT_EQ(s.Reserve, std::vector<std::string>{"RU-WL"});
-  EXPECT_EQ(s.SyncedAt, base::unixSeconds(clock.now()));
+  EXPECT_EQ(s.SyncedAt, base::unixSeconds(clock.wall()));
   std::vector<std::string> tags;
   for (const auto& n : s.Nodes) tags.push_back(n.Tag);
   EXPECT_EQ(tags, (std::vector<std::string>{"S-1", "T-1"}));
@@ -197,7 +197,7 @@ TEST_F(SyncTest, NothingReachableStillRecordsTheTimeAndRebuilds) {
   setState([](engine::State& s) { s.Key = kKey; });
   app->sync();
   engine::State s = state();
-  EXPECT_EQ(s.SyncedAt, base::unixSeconds(clock.now()));
+  EXPECT_EQ(s.SyncedAt, base::unixSeconds(clock.wall()));
   EXPECT_EQ(s.Nodes, chans::BuiltinNodes(kKey));
   EXPECT_FALSE(s.Rejected);
 }
