@@ -10,7 +10,7 @@ LINUX_PACKAGES=(
   build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libcurl4-openssl-dev libssl-dev libc-ares-dev libsodium-dev nlohmann-json3-dev libcpp-httplib-dev
-  v2ray dnsmasq-base openssl curl procps wrk python3 unicode-data iproute2
+  dnsmasq-base openssl curl procps wrk python3 unicode-data iproute2
   chromium xvfb
   # The proxy core's data files are made from Debian's country databases
   # through libgeoip; its lookup tool is the check's independent answer.

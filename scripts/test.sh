@@ -23,6 +23,10 @@ cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 
 jobs=$(nproc)
+# Tests mostly wait on sockets and timers, and those that take the core's
+# fixed ports run in private networks of their own (as root): twice as
+# many at once as there are processors keeps both busy.
+test_jobs=$((jobs * 2))
 leg_start=$SECONDS
 leg_done() {
   echo "== $1 took $((SECONDS - leg_start)) s"
@@ -36,7 +40,7 @@ leg_done "the proxy core"
 echo "== product build"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DNERIO_TESTS=ON -DNERIO_CORE_DIR="$core" >/dev/null
 cmake --build build -j "$jobs"
-ctest --test-dir build --output-on-failure -j "$jobs"
+ctest --test-dir build --output-on-failure -j "$test_jobs"
 leg_done "the product build"
 
 echo "== clang build with ASan + UBSan"
@@ -45,7 +49,7 @@ cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=
   -DNERIO_CORE_DIR="$core" >/dev/null
 cmake --build build-asan -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  ctest --test-dir build-asan -LE soak --output-on-failure -j "$jobs"
+  ctest --test-dir build-asan -LE soak --output-on-failure -j "$test_jobs"
 leg_done "the ASan + UBSan build"
 
 echo "== clang build with ThreadSanitizer: the concurrency tests"
@@ -55,7 +59,7 @@ cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=
 cmake --build build-tsan -j "$jobs" --target concurrency_tests
 # Only those executables are built; the rest show up as *_NOT_BUILT.
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/tests/tsan.supp" \
-  ctest --test-dir build-tsan -E "_NOT_BUILT|fuzz_corpus" --output-on-failure -j "$jobs"
+  ctest --test-dir build-tsan -E "_NOT_BUILT|fuzz_corpus" --output-on-failure -j "$test_jobs"
 leg_done "the ThreadSanitizer build"
 
 echo "== the page in a real browser (headless Chromium, and a real window under Xvfb)"

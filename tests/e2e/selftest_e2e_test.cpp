@@ -163,6 +163,9 @@ TEST_F(SelftestInNamespace, WithoutRightsTheRunGoesOnAndFails) {
 
 int main(int argc, char** argv) {
   if (argc == 4 && std::string(argv[1]) == kChildFlag) return selftestChild(argv[2], argv[3]);
+  // The self-test's core takes the fixed ports: in a network of this
+  // test's own where there may be one.
+  testutil::enterPrivateNetwork();
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }

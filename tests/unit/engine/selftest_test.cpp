@@ -16,6 +16,7 @@
 #include "doubles/service/dns_peer.h"
 #include "engine/probe.h"
 #include "doubles/xray/xray_server.h"
+#include "platform/adapter.h"
 #include "testutil/cores.h"
 #include "testutil/testutil.h"
 
@@ -103,7 +104,12 @@ TEST(Selftest, WithoutACoreItEndsAfterTheFirstConfiguration) {
   EXPECT_EQ(std::count(t.text.begin(), t.text.end(), '\n'), 5) << t.text;
   EXPECT_FALSE(base::contains(t.text, "ИТОГ")) << t.text;
   auto doc = base::parseJson(testutil::readAll(dir.file("config.json")));
-  EXPECT_EQ(doc["outbounds"][0], (base::Json{{"protocol", "freedom"}, {"tag", "proxy"}}));
+  // The phase's own outbound, leaving through the interface of the default
+  // route where there is one, so that it does not loop into the adapter.
+  base::Json want{{"protocol", "freedom"}, {"tag", "proxy"}};
+  auto uplink = platform::defaultRouteInterface("Nerio");
+  if (uplink.ok()) want["streamSettings"] = {{"sockopt", {{"interface", uplink.val}}}};
+  EXPECT_EQ(doc["outbounds"][0], want);
 }
 
 // The real core cannot make an adapter here: each check says so, the
