@@ -3,10 +3,12 @@
 // channel's fault modes; the engine's clock runs ten times faster than
 // real time.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <thread>
 
 #include "base/format.h"
@@ -16,8 +18,10 @@
 #include "doubles/reg/reg_double.h"
 #include "doubles/service/dns_peer.h"
 #include "engine/app.h"
+#include "engine/fingerprint.h"
 #include "engine/sysproxy.h"
 #include "testutil/channel.h"
+#include "testutil/cores.h"
 #include "testutil/netns.h"
 
 using namespace nerio;
@@ -83,7 +87,38 @@ class WatchTest : public ChannelTest {
     ASSERT_EQ(fetchVia(page->url("/page")), doubles::kPageBody);
   }
 
+  // Holds the clock still once the watch loop and the observer both wait
+  // for a moment ahead: from here on each tick comes where the test moves
+  // the clock, and nothing of the loops runs between.
+  ::testing::AssertionResult freezeIdle() {
+    clock.freeze();
+    if (!clock.awaitWaiters(2)) return ::testing::AssertionFailure() << "the loops do not wait\n" << journal();
+    return ::testing::AssertionSuccess();
+  }
+  // Moves the frozen clock on by `d` and waits until both loops wait again.
+  ::testing::AssertionResult moveOn(base::Duration d) {
+    clock.jump(d);
+    if (!clock.awaitWaiters(2)) return ::testing::AssertionFailure() << "the loops do not wait\n" << journal();
+    return ::testing::AssertionSuccess();
+  }
+  // Download checks off: a healthy tick then waits on nothing of the
+  // clock's, so a frozen clock holds every wait of the loops.
+  void noDownloadChecks() {
+    base::MutexLock l(app->mu);
+    app->state.BigProbeSec = 0;
+  }
+  // Probes of the watch loop go to a page server of their own: one request
+  // per healthy tick.
+  void ownProbes() {
+    auto p = doubles::PageServer::start();
+    ASSERT_TRUE(p.ok()) << p.err.str();
+    probes = std::move(p.val);
+    settings.probeURLs = {probes->url("/page"), probes->url("/page")};
+    applySettings();
+  }
+
   std::vector<std::unique_ptr<doubles::VlessServer>> servers;
+  std::unique_ptr<doubles::PageServer> probes;
 };
 
 TEST_F(WatchTest, ADeadServerIsLeftForAnotherAndTrafficFlowsAgain) {
@@ -299,6 +334,10 @@ TEST_F(WatchTest, APassingAdapterCheckInBetweenStartsTheCountAgain) {
   EXPECT_FALSE(base::contains(j, "перезапускаю")) << j;
 }
 
+// The health report of a connection through the adapter: at most one a
+// minute, and only in its first six minutes. The clock stands still and
+// each tick (every 3 s) comes where the test moves it, so a report a
+// second early, or one past the end, shows.
 TEST_F(WatchTest, HealthIsReportedEarlyInAConnectionAtMostOnceAMinute) {
   doubles::DnsPeer dns({"check.nerio.test"});
   ASSERT_TRUE(dns.ok()) << dns.error();
@@ -306,26 +345,92 @@ TEST_F(WatchTest, HealthIsReportedEarlyInAConnectionAtMostOnceAMinute) {
   settings.dnsCheckDomain = "check.nerio.test";
   settings.tunDNS = dns.resolver();
   applySettings();
-  makeApp({plainNode("Nerio-A", "127.0.0.3", a.port())}, R"({"measureOrder":false})", Core::Fake);
-  ASSERT_TRUE(connect());
-  {
-    base::MutexLock l(app->mu);
-    app->tunUp = true;
-  }
   const std::string health = R"(отчёт: здоровье {"channel":"Nerio-A","down_kb":)";
-  ASSERT_TRUE(waitJournal(health, 30s)) << journal();
-  EXPECT_TRUE(base::contains(journal(), R"(,"min":0,"tun_dns":true,"tun_ip":true,"up_kb":)")) << journal();
-  // Two more ticks within the minute: nothing more.
-  testutil::eventually([] { return false; }, 2500ms);
-  EXPECT_EQ(count(journal(), health), 1);
-  clock.jump(60s);
-  ASSERT_TRUE(waitJournal(health, 30s, 2)) << journal();
-  EXPECT_TRUE(base::contains(journal(), R"(,"min":1,"tun_dns":true)")) << journal();
-  // Six minutes into the connection the reports end.
-  clock.jump(300s);
-  testutil::eventually([] { return false; }, 3s);
-  EXPECT_EQ(count(journal(), health), 2) << journal();
-  EXPECT_FALSE(base::contains(journal(), "адаптер:")) << journal();
+  struct Run {
+    const char* name;
+    bool toTheEnd;  // else up to the last moment before it
+  };
+  for (const Run& run : {Run{"within the six minutes", false}, Run{"at their end", true}}) {
+    SCOPED_TRACE(run.name);
+    makeApp({plainNode("Nerio-A", "127.0.0.3", a.port())},
+            R"({"measureOrder":false,"watchdogTickSec":3,"nameWatch":false})", Core::Fake);
+    noDownloadChecks();
+    const base::SteadyPoint before = clock.steady();
+    ASSERT_TRUE(connect());
+    ASSERT_TRUE(freezeIdle());
+    // The loop started between these two moments.
+    const base::SteadyPoint frozen = clock.steady();
+    const auto loose = std::chrono::ceil<std::chrono::seconds>(frozen - before);
+    ASSERT_LT(loose, 50s) << "the connect took too long to place the ticks";
+    {
+      base::MutexLock l(app->mu);
+      app->tunUp = true;
+    }
+    const size_t start = journal().size();
+    auto reports = [&] { return count(journal().substr(start), health); };
+    // A tick at `u` after the freeze: at least `u`, at most `u + loose`
+    // into the connection.
+    auto tickAt = [&](std::chrono::seconds u) { return moveOn(frozen + u - clock.steady()); };
+
+    ASSERT_TRUE(tickAt(10s));
+    ASSERT_EQ(reports(), 1) << journal();
+    EXPECT_TRUE(base::contains(journal().substr(start), R"(,"min":0,"tun_dns":true,"tun_ip":true,"up_kb":)"))
+        << journal();
+    if (!run.toTheEnd) {
+      ASSERT_TRUE(tickAt(67s));
+      EXPECT_EQ(reports(), 1) << "57 s after the last";
+      ASSERT_TRUE(tickAt(70s));
+      EXPECT_EQ(reports(), 2) << "60 s after the last";
+      EXPECT_TRUE(base::contains(journal().substr(start), R"(,"min":1,"tun_dns":true)")) << journal();
+      // The last tick that still reports: under 360 s into the connection
+      // however late within `loose` the loop started.
+      ASSERT_TRUE(tickAt(359s - loose));
+      EXPECT_EQ(reports(), 3) << "at " << (359s - loose).count() << " s";
+      EXPECT_TRUE(base::contains(journal().substr(start), R"(,"min":5,"tun_dns":true)")) << journal();
+    } else {
+      ASSERT_TRUE(tickAt(300s));
+      EXPECT_EQ(reports(), 2);
+      // 360 s and more into the connection, a minute after the last.
+      ASSERT_TRUE(tickAt(360s));
+      ASSERT_TRUE(tickAt(420s));
+      EXPECT_EQ(reports(), 2) << journal();
+    }
+    EXPECT_FALSE(base::contains(journal().substr(start), "адаптер:")) << journal();
+    clock.thaw();
+    dropApp();
+  }
+}
+
+// The date set an hour back or forward (time synchronisation, a user fixing
+// the clock) while the loop waits for its next tick: the tick comes all
+// the same, once, after the loop's tick of the steady time.
+TEST_F(WatchTest, AStepOfTheDateNeitherStopsNorHurriesTheTicks) {
+  ownProbes();
+  doubles::Listener a("127.0.0.3");
+  makeApp({plainNode("Nerio-A", "127.0.0.3", a.port())}, R"({"measureOrder":false,"watchdogTickSec":10})",
+          Core::Fake);
+  noDownloadChecks();
+  ASSERT_TRUE(connect());
+  ASSERT_TRUE(freezeIdle());
+  struct Step {
+    const char* name;
+    std::chrono::hours wall;
+  };
+  for (const Step& c : {Step{"an hour back", -std::chrono::hours(1)}, Step{"an hour forward", std::chrono::hours(1)},
+                        Step{"back again", -std::chrono::hours(1)}}) {
+    SCOPED_TRACE(c.name);
+    const int before = probes->requests();
+    clock.stepWall(c.wall);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(probes->requests(), before) << "a step of the date is no tick";
+    ASSERT_TRUE(moveOn(9s));
+    EXPECT_LE(probes->requests(), before + 1);
+    ASSERT_TRUE(moveOn(1s));
+    // Any 10 s of the loop's time hold one tick of it.
+    EXPECT_EQ(probes->requests(), before + 1) << journal();
+  }
+  clock.thaw();
+  EXPECT_TRUE(testutil::eventually([&] { return fetchVia(page->url("/page")) == doubles::kPageBody; }, 10s));
 }
 
 TEST_F(WatchTest, ADisconnectDuringASwitchEndsTheLoopAndLeavesNoCore) {
