@@ -433,6 +433,105 @@ TEST_F(WatchTest, AStepOfTheDateNeitherStopsNorHurriesTheTicks) {
   EXPECT_TRUE(testutil::eventually([&] { return fetchVia(page->url("/page")) == doubles::kPageBody; }, 10s));
 }
 
+// The computer on the network a.b.c.0/24 through "eth0".
+std::function<std::vector<platform::Interface>()> network(uint8_t a, uint8_t b, uint8_t c) {
+  platform::Interface itf;
+  itf.name = "eth0";
+  itf.up = true;
+  itf.v4 = {platform::IPv4Net{{a, b, c, 20}, {255, 255, 255, 0}}};
+  return [itf] { return std::vector<platform::Interface>{itf}; };
+}
+
+// The computer sleeps ten minutes: the engine's clock stands still, so
+// nothing of its own runs, and its core is stopped; on waking the steady
+// time has moved on by those minutes at once and the core goes on. Traffic
+// flows again without the user: the loop ticks once, not once for every
+// tick the sleep held, and then handles a dead channel or a new network as
+// it would without a sleep.
+TEST_F(WatchTest, AfterASleepTrafficFlowsAgainWithoutTheUser) {
+  ownProbes();
+  struct Guard {
+    ~Guard() { engine::setInterfaceSource(nullptr); }
+  } guard;
+  enum class During { Nothing, ServerGone, NewNetwork };
+  struct Case {
+    const char* name;
+    During during;
+  };
+  for (const Case& c : {Case{"nothing changed", During::Nothing}, Case{"the server died", During::ServerGone},
+                        Case{"another network", During::NewNetwork}}) {
+    SCOPED_TRACE(c.name);
+    servers.clear();
+    engine::setInterfaceSource(network(192, 168, 1));
+    const std::string home = engine::netFingerprint();
+    connectToA();
+    noDownloadChecks();
+    ASSERT_TRUE(freezeIdle());
+    const size_t start = journal().size();
+    const std::vector<int> cores = testutil::coreProcessIds(dir.path());
+    ASSERT_EQ(cores.size(), 1u);
+    for (int pid : cores) ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+    const int probed = probes->requests();
+    if (c.during == During::ServerGone) servers[0]->stop();
+    if (c.during == During::NewNetwork) engine::setInterfaceSource(network(10, 20, 30));
+    const std::string away = engine::netFingerprint();
+    std::this_thread::sleep_for(300ms);
+
+    // The wake: the core goes on and the clock has moved ten minutes.
+    for (int pid : cores) ASSERT_EQ(::kill(pid, SIGCONT), 0);
+    const auto wokeReal = std::chrono::steady_clock::now();
+    const base::SteadyPoint woke = clock.steady() + std::chrono::minutes(10);
+    ASSERT_TRUE(moveOn(std::chrono::minutes(10)));
+    // Still held: one tick has run, not the sixty the sleep held.
+    const std::string afterTick = journal().substr(start);
+    if (c.during == During::ServerGone) {
+      EXPECT_EQ(count(afterTick, "сторож: неудача 1 — перезапуск ядра на Nerio-A"), 1) << afterTick;
+      EXPECT_FALSE(base::contains(afterTick, "сторож: тик")) << afterTick;
+    } else {
+      EXPECT_EQ(probes->requests(), probed + 1) << afterTick;
+      EXPECT_FALSE(base::contains(afterTick, "сторож:")) << afterTick;
+    }
+    clock.thaw();
+
+    // Traffic counts once the loop has done what the wake called for: the
+    // switch, or the core's restart on the new network (until then the old
+    // core's connections may still pass here, never on a real network).
+    const std::string done = c.during == During::ServerGone   ? "сторож: итог перебора"
+                             : c.during == During::NewNetwork ? "отчёт: сеть сменилась — перезапускаю ядро"
+                                                              : "";
+    ASSERT_TRUE(testutil::eventually(
+        [&] {
+          return base::contains(journal().substr(start), done) &&
+                 fetchVia(page->url("/page"), engine::kSocksPort, 2s) == doubles::kPageBody;
+        },
+        60s))
+        << journal();
+    const double real = std::chrono::duration<double>(std::chrono::steady_clock::now() - wokeReal).count();
+    const double own = std::chrono::duration<double>(clock.steady() - woke).count();
+    std::printf("wake figures: %s: traffic %.2f s after the wake (%.1f s of the engine's clock, ten times real time)\n",
+                c.name, real, own);
+    const std::string j = journal().substr(start);
+    switch (c.during) {
+      case During::Nothing:
+        EXPECT_EQ(selected(), 0);
+        break;
+      case During::ServerGone:
+        EXPECT_TRUE(base::contains(j, "сторож: тик, неудач канала 1, адаптера 0")) << j;
+        EXPECT_TRUE(base::contains(j, R"(отчёт: канал перестал отвечать, ищу другой {"channel":"Nerio-A"})")) << j;
+        EXPECT_TRUE(base::contains(j, "сторож: итог перебора idx=1 err=<nil>")) << j;
+        EXPECT_EQ(selected(), 1);
+        break;
+      case During::NewNetwork:
+        EXPECT_TRUE(base::contains(j, R"(отчёт: сеть сменилась — перезапускаю ядро {"channel":"Nerio-A","ok":true})"))
+            << j;
+        EXPECT_TRUE(base::contains(j, "сеть: " + home + " → " + away)) << j;
+        EXPECT_EQ(selected(), 0);
+        break;
+    }
+    dropApp();
+  }
+}
+
 TEST_F(WatchTest, ADisconnectDuringASwitchEndsTheLoopAndLeavesNoCore) {
   connectToA();
   // B and C are silent: the search takes its probes' time-outs, and the
