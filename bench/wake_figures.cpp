@@ -204,6 +204,8 @@ double sleepOnce(World& w, const Case& c, doubles::VlessServer& a, doubles::Vles
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Each figure shows as soon as it is measured, also into a file.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const int sleeps = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
   std::string why = testutil::enterPrivateNetwork();
   if (!why.empty()) std::printf("wake: no network of its own (%s); ports 60 above the usual ones\n", why.c_str());
