@@ -8,7 +8,8 @@ namespace nerio::base {
 namespace {
 class RealClock : public Clock {
  public:
-  TimePoint now() override { return std::chrono::system_clock::now(); }
+  SteadyPoint steady() override { return std::chrono::steady_clock::now(); }
+  TimePoint wall() override { return std::chrono::system_clock::now(); }
   void sleep(Duration d) override { std::this_thread::sleep_for(d); }
   bool wait(Waitable& w, Duration d) override { return w.waitReal(d); }
 };
@@ -19,27 +20,32 @@ Clock& realClock() {
   return c;
 }
 
-TimePoint FakeClock::now() {
+SteadyPoint FakeClock::steady() {
   std::lock_guard<std::mutex> l(m_);
-  return now_;
+  return steady_;
+}
+
+TimePoint FakeClock::wall() {
+  std::lock_guard<std::mutex> l(m_);
+  return wall_;
 }
 
 void FakeClock::sleep(Duration d) {
   std::unique_lock<std::mutex> l(m_);
-  TimePoint deadline = now_ + d;
+  SteadyPoint deadline = steady_ + d;
   auto it = deadlines_.insert(deadline);
   cv_.notify_all();
-  cv_.wait(l, [&] { return now_ >= deadline; });
+  cv_.wait(l, [&] { return steady_ >= deadline; });
   deadlines_.erase(it);
   cv_.notify_all();
 }
 
 bool FakeClock::wait(Waitable& w, Duration d) {
-  TimePoint deadline;
-  std::multiset<TimePoint>::iterator it;
+  SteadyPoint deadline;
+  std::multiset<SteadyPoint>::iterator it;
   {
     std::lock_guard<std::mutex> l(m_);
-    deadline = now_ + d;
+    deadline = steady_ + d;
     it = deadlines_.insert(deadline);
     cv_.notify_all();
   }
@@ -51,7 +57,7 @@ bool FakeClock::wait(Waitable& w, Duration d) {
     }
     {
       std::lock_guard<std::mutex> l(m_);
-      if (now_ >= deadline) break;
+      if (steady_ >= deadline) break;
     }
     // The waitable has its own condition variable; poll it briefly so that
     // both it and the fake time are noticed.
@@ -68,57 +74,122 @@ bool FakeClock::wait(Waitable& w, Duration d) {
 
 void FakeClock::advance(Duration d) {
   std::lock_guard<std::mutex> l(m_);
-  now_ += d;
+  steady_ += d;
+  wall_ += d;
   cv_.notify_all();
+}
+
+void FakeClock::stepWall(Duration d) {
+  std::lock_guard<std::mutex> l(m_);
+  wall_ += d;
 }
 
 bool FakeClock::awaitWaiters(int n, std::chrono::milliseconds limit) {
   std::unique_lock<std::mutex> l(m_);
   return cv_.wait_for(l, limit, [&] {
-    return std::distance(deadlines_.upper_bound(now_), deadlines_.end()) >= n;
+    return std::distance(deadlines_.upper_bound(steady_), deadlines_.end()) >= n;
   });
 }
 
-ScaledClock::ScaledClock(double factor, TimePoint start)
-    : factor_(factor), start_(start), realStart_(std::chrono::steady_clock::now()) {}
+ScaledClock::ScaledClock(double factor, TimePoint wallStart)
+    : factor_(factor),
+      wallStart_(wallStart),
+      steadyStart_(std::chrono::steady_clock::now()),
+      realSince_(std::chrono::steady_clock::now()) {}
 
-TimePoint ScaledClock::now() {
-  auto real = std::chrono::steady_clock::now() - realStart_;
+Duration ScaledClock::elapsedLocked() {
+  if (frozen_) return base_;
+  auto real = std::chrono::steady_clock::now() - realSince_;
+  return base_ + std::chrono::duration_cast<Duration>(real * factor_);
+}
+
+SteadyPoint ScaledClock::steady() {
   std::lock_guard<std::mutex> l(m_);
-  return start_ + std::chrono::duration_cast<Duration>(real * factor_) + jumped_;
+  return steadyStart_ + elapsedLocked();
+}
+
+TimePoint ScaledClock::wall() {
+  std::lock_guard<std::mutex> l(m_);
+  return wallStart_ + std::chrono::duration_cast<std::chrono::system_clock::duration>(elapsedLocked() + wallStep_);
 }
 
 Duration ScaledClock::realSpan(Duration d) { return std::chrono::duration_cast<Duration>(d / factor_); }
 
 namespace {
-// A jump is noticed within this much real time.
+// A jump or a thaw is noticed within this much real time.
 constexpr auto kScaledSlice = std::chrono::milliseconds(5);
 }  // namespace
 
+void ScaledClock::noteWaiter(SteadyPoint deadline, bool add) {
+  std::lock_guard<std::mutex> l(m_);
+  if (add) deadlines_.insert(deadline);
+  else deadlines_.erase(deadlines_.find(deadline));
+  cv_.notify_all();
+}
+
 void ScaledClock::sleep(Duration d) {
-  TimePoint deadline = now() + d;
+  const SteadyPoint deadline = steady() + d;
+  noteWaiter(deadline, true);
   for (;;) {
-    Duration left = deadline - now();
-    if (left <= Duration::zero()) return;
+    Duration left = deadline - steady();
+    if (left <= Duration::zero()) break;
     std::unique_lock<std::mutex> l(m_);
     cv_.wait_for(l, std::min<Duration>(realSpan(left), kScaledSlice));
   }
+  noteWaiter(deadline, false);
 }
 
 bool ScaledClock::wait(Waitable& w, Duration d) {
-  TimePoint deadline = now() + d;
+  const SteadyPoint deadline = steady() + d;
+  noteWaiter(deadline, true);
+  bool got = false;
   for (;;) {
-    if (w.ready()) return true;
-    Duration left = deadline - now();
-    if (left <= Duration::zero()) return false;
-    if (w.waitReal(std::min<Duration>(realSpan(left), kScaledSlice))) return true;
+    if (w.ready()) {
+      got = true;
+      break;
+    }
+    Duration left = deadline - steady();
+    if (left <= Duration::zero()) break;
+    if (w.waitReal(std::min<Duration>(realSpan(left), kScaledSlice))) {
+      got = true;
+      break;
+    }
   }
+  noteWaiter(deadline, false);
+  return got;
 }
 
 void ScaledClock::jump(Duration d) {
   std::lock_guard<std::mutex> l(m_);
-  jumped_ += d;
+  base_ += d;
   cv_.notify_all();
+}
+
+void ScaledClock::stepWall(Duration d) {
+  std::lock_guard<std::mutex> l(m_);
+  wallStep_ += d;
+}
+
+void ScaledClock::freeze() {
+  std::lock_guard<std::mutex> l(m_);
+  if (frozen_) return;
+  base_ = elapsedLocked();
+  frozen_ = true;
+}
+
+void ScaledClock::thaw() {
+  std::lock_guard<std::mutex> l(m_);
+  if (!frozen_) return;
+  realSince_ = std::chrono::steady_clock::now();
+  frozen_ = false;
+  cv_.notify_all();
+}
+
+bool ScaledClock::awaitWaiters(int n, std::chrono::milliseconds limit) {
+  std::unique_lock<std::mutex> l(m_);
+  return cv_.wait_for(l, limit, [&] {
+    return std::distance(deadlines_.upper_bound(steadyStart_ + elapsedLocked()), deadlines_.end()) >= n;
+  });
 }
 
 }  // namespace nerio::base

@@ -104,7 +104,7 @@ base::OrderedJson snapshot(App& app) REQUIRES(app.mu) {
   j["expire"] = app.state.Expire;
   int64_t days = 0;
   bool past = false;
-  if (app.state.Expire > 0) days = daysLeftOf(app.state.Expire, app.clock.now(), past);
+  if (app.state.Expire > 0) days = daysLeftOf(app.state.Expire, app.clock.wall(), past);
   j["daysLeft"] = days;
   j["expired"] = (app.state.Expire > 0 && past) || app.state.Rejected;
   j["servers"] = app.state.Nodes.size();
@@ -121,14 +121,14 @@ Reply route(App& app, const Request& req) {
   if (p == "/") {
     {
       base::MutexLock l(app.mu);
-      app.uiSeen = app.clock.now();
+      app.uiSeen = app.clock.wall();
     }
     return Reply{200, "text/html; charset=utf-8", std::string(page::html())};
   }
   if (p == "/api/state") {
     base::MutexLock l(app.mu);
-    app.lastPing = app.clock.now();
-    if (isBrowser(req.userAgent)) app.uiSeen = app.lastPing;
+    app.lastPing = app.clock.steady();
+    if (isBrowser(req.userAgent)) app.uiSeen = app.clock.wall();
     return jsonReply(snapshot(app));
   }
   if (p == "/api/uiseen") {

@@ -101,9 +101,9 @@ class App {
   bool quitAsked GUARDED_BY(mu) = false;
   const bool asService;
   std::string returnedTo GUARDED_BY(mu);
-  base::TimePoint returnedAt GUARDED_BY(mu){};
-  std::set<std::string> noReturnSet GUARDED_BY(mu);             // "fingerprint#tag"
-  std::map<std::string, base::TimePoint> badUntil GUARDED_BY(mu);  // tag → until
+  base::SteadyPoint returnedAt GUARDED_BY(mu){};
+  std::set<std::string> noReturnSet GUARDED_BY(mu);               // "fingerprint#tag"
+  std::map<std::string, base::SteadyPoint> badUntil GUARDED_BY(mu);  // tag → until
   State state GUARDED_BY(mu);
   const std::string dir;
   const std::string xrayPath;
@@ -120,8 +120,8 @@ class App {
   std::string busy GUARDED_BY(mu);
   std::string lastErr GUARDED_BY(mu);
   std::string note GUARDED_BY(mu);
-  base::TimePoint lastPing GUARDED_BY(mu){};
-  base::TimePoint uiSeen GUARDED_BY(mu){};  // epoch: never
+  base::SteadyPoint lastPing GUARDED_BY(mu){};
+  base::TimePoint uiSeen GUARDED_BY(mu){};  // a wall stamp; epoch: never
   std::shared_ptr<base::Signal> watchStop GUARDED_BY(mu);
   uint64_t gen GUARDED_BY(mu) = 0;
   bool useTun GUARDED_BY(mu) = false;

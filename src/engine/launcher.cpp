@@ -86,16 +86,18 @@ void migrateKey(const std::string& dir) {
   platform::renameReplace(path, platform::joinPath(dir, "state.json.перенесён-в-службу"));
 }
 
-bool windowSeen(int port, base::TimePoint since, std::chrono::milliseconds limit) {
-  auto deadline = std::chrono::system_clock::now() + limit;
+bool windowSeen(int port, base::TimePoint since, std::chrono::milliseconds limit, base::Clock& clock) {
+  // The wait is a duration; `since` is a stamp, compared with the engine's
+  // own stamp of the page's drawing, the one time both processes share.
+  const base::SteadyPoint deadline = clock.steady() + limit;
   int64_t sinceMs = base::unixMillis(since);
-  while (std::chrono::system_clock::now() < deadline) {
+  while (clock.steady() < deadline) {
     auto r = loopback("GET", local(port, "/api/uiseen"), std::nullopt, std::chrono::seconds(2));
     if (!r.err) {
       base::Json j = base::parseJson(r.val.body);
       if (j.is_object() && j.contains("at") && j["at"].is_number() && j["at"].get<double>() >= sinceMs) return true;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    clock.sleep(std::chrono::milliseconds(700));
   }
   return false;
 }

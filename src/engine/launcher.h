@@ -29,8 +29,9 @@ void migrateKey(const std::string& dir);
 // back to a browser tab.
 void showWindow(int port);
 // Whether the engine reports the page drawn at or after `since`, waiting
-// at most `limit`.
-bool windowSeen(int port, base::TimePoint since, std::chrono::milliseconds limit);
+// at most `limit` of `clock`'s steady time.
+bool windowSeen(int port, base::TimePoint since, std::chrono::milliseconds limit,
+                base::Clock& clock = base::realClock());
 // Posts a window event text to the engine; the result is ignored.
 void uiEvent(int port, const std::string& text);
 

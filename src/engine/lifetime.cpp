@@ -73,7 +73,7 @@ void supervise(App& app, const std::string& dir, int port, bool asService, base:
     ~RemovePort() { platform::removeFile(path); }
   } removePort{portFile};
 
-  base::TimePoint start = app.clock.now();
+  base::SteadyPoint start = app.clock.steady();
   {
     base::MutexLock l(app.mu);
     app.lastPing = start;
@@ -118,7 +118,7 @@ void supervise(App& app, const std::string& dir, int port, bool asService, base:
       aliveMark(dir, false);
       return;
     }
-    base::TimePoint now = app.clock.now();
+    base::SteadyPoint now = app.clock.steady();
     bool polled = false;
     base::Duration sincePing{};
     bool quitAsked = false;

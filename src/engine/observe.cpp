@@ -34,7 +34,7 @@ constexpr int kNameFailsToRestart = 2;
 constexpr int64_t kMinuteBytes = 2 * 1024 * 1024;
 
 struct Sample {
-  base::TimePoint at;
+  base::SteadyPoint at;
   int64_t up = 0;
   int64_t down = 0;
 };
@@ -45,11 +45,11 @@ class Observer {
       : app_(app), clock_(app.clock), stop_(stop), gen_(gen), accepted_(std::move(fingerprint)) {}
 
   void run() {
-    start_ = clock_.now();
+    start_ = clock_.steady();
     lastThrottle_ = lastReserve_ = lastName_ = start_;
-    base::TimePoint next = start_ + kTick;
+    base::SteadyPoint next = start_ + kTick;
     for (;;) {
-      base::TimePoint now = clock_.now();
+      base::SteadyPoint now = clock_.steady();
       if (now < next) {
         if (clock_.wait(stop_, next - now)) return;
         continue;
@@ -79,7 +79,7 @@ class Observer {
       forgetReadings();
       return;
     }
-    const base::TimePoint now = clock_.now();
+    const base::SteadyPoint now = clock_.steady();
     ++ticks_;
     if (networkChanged(remote, now)) return;
 
@@ -110,7 +110,7 @@ class Observer {
   // same one, so that a flap back and forth is never taken for a change,
   // nor are flaps elsewhere that ticks in a row happen to catch. True when
   // the core's restart was asked for and the tick ends.
-  bool networkChanged(const acct::Remote& remote, base::TimePoint now) {
+  bool networkChanged(const acct::Remote& remote, base::SteadyPoint now) {
     std::string fp = netFingerprint();
     if (fp == accepted_) {
       changeSeen_.reset();
@@ -135,7 +135,7 @@ class Observer {
   // The best download rate of the minute. Divided by the time the reading
   // really covers: after a slow tick (a download test) or a skipped one,
   // the difference spans more than one tick.
-  void rate(const Traffic& t, base::TimePoint now) {
+  void rate(const Traffic& t, base::SteadyPoint now) {
     if (!prevDown_ || t.down < *prevDown_) return;
     int64_t d = t.down - *prevDown_;
     total_ += d;
@@ -144,7 +144,7 @@ class Observer {
     best_ = std::max(best_, perSec);
   }
 
-  void window(const Traffic& t, base::TimePoint now) {
+  void window(const Traffic& t, base::SteadyPoint now) {
     // Counters going backwards: the core restarted, the window starts anew.
     if (!samples_.empty() && (t.up < samples_.back().up || t.down < samples_.back().down)) samples_.clear();
     samples_.push_back({now, t.up, t.down});
@@ -155,7 +155,7 @@ class Observer {
   // gets through tells a dead channel from a quiet one. True when a switch
   // was asked for and the tick ends.
   bool waitingCheck(const acct::Remote& remote, const Traffic& t) {
-    const base::TimePoint now = clock_.now();
+    const base::SteadyPoint now = clock_.steady();
     const Sample& oldest = samples_.front();
     if (!remote.waitProbe || now - oldest.at < kWindowMin || now - start_ <= kWaitNotBefore) return false;
     if (lastWaitCheck_ && now - *lastWaitCheck_ <= seconds(remote.waitEverySec)) return false;
@@ -167,7 +167,7 @@ class Observer {
     const bool ok = verdict == Download::Passes;
     jlog("человек ждёт: ушло %d КБ, пришло %d КБ, 64 КБ качаются: %v", sent / 1024, got / 1024, ok);
     if (ok) {
-      lastWaitSuccess_ = clock_.now();
+      lastWaitSuccess_ = clock_.steady();
       return false;
     }
     if (verdict == Download::InternetDown) return false;
@@ -178,13 +178,15 @@ class Observer {
 
   // Once a minute: the best rate is remembered for this server and
   // network, and compared with what it usually delivers here.
-  void minute(const acct::Remote& remote, const std::string& tag, base::TimePoint now) {
+  void minute(const acct::Remote& remote, const std::string& tag, base::SteadyPoint now) {
     std::string fp = netFingerprint();
     if (best_ > 0 && total_ >= kMinuteBytes && !tag.empty()) {
       Observed prev;
-      const int64_t nowUnix = base::unixSeconds(now);
+      // The entry's stamp is stored and compared with the date.
+      const int64_t nowUnix = base::unixSeconds(clock_.wall());
       {
         base::MutexLock l(app_.mu);
+        pullFutureStamps(app_.state, nowUnix);
         std::string key = observedKey(fp, tag);
         auto it = app_.state.Observed.find(key);
         if (it != app_.state.Observed.end()) prev = it->second;
@@ -203,7 +205,7 @@ class Observer {
     best_ = 0;
   }
 
-  void reserveCheck(const acct::Remote& remote, const std::string& tag, base::TimePoint now) {
+  void reserveCheck(const acct::Remote& remote, const std::string& tag, base::SteadyPoint now) {
     bool reserve = false;
     {
       base::MutexLock l(app_.mu);
@@ -215,7 +217,7 @@ class Observer {
   }
 
   // Through the adapter, names can fail while the channel itself is alive.
-  void nameCheck(const acct::Remote& remote, bool tun, base::TimePoint now) {
+  void nameCheck(const acct::Remote& remote, bool tun, base::SteadyPoint now) {
     if (!remote.nameWatch || !tun || now - lastName_ < kNameEvery) return;
     lastName_ = now;
     if (!probeVia(kSocksPort + app_.portOff, clock_.realSpan(kNameProbe))) return;
@@ -232,16 +234,16 @@ class Observer {
   const uint64_t gen_;
   std::string accepted_;
   std::string seen_;  // the other network that changeSeen_ first saw
-  base::TimePoint start_;
-  std::optional<base::TimePoint> changeSeen_;
+  base::SteadyPoint start_;
+  std::optional<base::SteadyPoint> changeSeen_;
   std::optional<int64_t> prevDown_;
-  base::TimePoint prevAt_;
+  base::SteadyPoint prevAt_;
   std::deque<Sample> samples_;
   int64_t best_ = 0;
   int64_t total_ = 0;
   int64_t ticks_ = 0;
-  std::optional<base::TimePoint> lastWaitCheck_, lastWaitSuccess_;
-  base::TimePoint lastThrottle_, lastReserve_, lastName_;
+  std::optional<base::SteadyPoint> lastWaitCheck_, lastWaitSuccess_;
+  base::SteadyPoint lastThrottle_, lastReserve_, lastName_;
   int nameFails_ = 0;
 };
 }  // namespace

@@ -104,7 +104,9 @@ std::vector<int> App::orderForConnect(bool measureOn) {
 
   std::string fp = netFingerprint();
   base::MutexLock l(mu);
-  int64_t now = base::unixSeconds(clock.now());
+  // The memories' stamps are dates, compared with today's.
+  int64_t now = base::unixSeconds(clock.wall());
+  if (pullFutureStamps(state, now)) save();
   // The list may have changed while the lock was released; the rules read
   // the copy taken above, so every index stays valid for it.
   if (remote.speedOrder) fastestFirst(order, nodes, state.Observed, fp, now);
@@ -116,7 +118,8 @@ std::vector<int> App::orderForConnect(bool measureOn) {
 void App::rememberGood(const std::string& tag) {
   std::string fp = netFingerprint();
   base::MutexLock l(mu);
-  int64_t now = base::unixSeconds(clock.now());
+  int64_t now = base::unixSeconds(clock.wall());
+  pullFutureStamps(state, now);
   state.GoodHere[fp] = GoodHere{tag, now};
   if (static_cast<int64_t>(state.GoodHere.size()) > kGoodHereKeep)
     std::erase_if(state.GoodHere, [&](const auto& kv) { return now - kv.second.At > kGoodHereMaxAgeSec; });
@@ -126,12 +129,12 @@ void App::rememberGood(const std::string& tag) {
 bool App::isBad(const std::string& tag) {
   base::MutexLock l(mu);
   auto it = badUntil.find(tag);
-  return it != badUntil.end() && clock.now() < it->second;
+  return it != badUntil.end() && clock.steady() < it->second;
 }
 
 void App::markBad(const std::string& tag) {
   base::MutexLock l(mu);
-  badUntil[tag] = clock.now() + kBadPeriod;
+  badUntil[tag] = clock.steady() + kBadPeriod;
 }
 
 bool App::noReturn(const std::string& fingerprint, const std::string& tag) {

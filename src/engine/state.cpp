@@ -135,6 +135,19 @@ State stateFromJson(std::string_view text) {
   return s;
 }
 
+bool pullFutureStamps(State& s, int64_t nowUnix) {
+  bool changed = false;
+  auto pull = [&](int64_t& at) {
+    if (at <= nowUnix) return;
+    at = nowUnix;
+    changed = true;
+  };
+  pull(s.SyncedAt);
+  for (auto& [key, o] : s.Observed) pull(o.At);
+  for (auto& [key, g] : s.GoodHere) pull(g.At);
+  return changed;
+}
+
 bool isKey(std::string_view text) {
   // Compiled once for the process.
   static const std::regex pattern(

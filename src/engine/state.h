@@ -70,6 +70,13 @@ base::OrderedJson stateToJson(const State& s);
 // record; a member of the wrong type is skipped and the others are kept.
 State stateFromJson(std::string_view text);
 
+// Every stamp of `s` that lies after `nowUnix` (the last sync, the
+// observed rates, the last good servers) becomes `nowUnix`: a stamp from a
+// date that was ahead of the true one (set wrong, then fixed) counts as
+// made now, so that it starts to age from here instead of staying fresh
+// until the calendar catches up with it. True when one changed.
+bool pullFutureStamps(State& s, int64_t nowUnix);
+
 // The access key found in a typed or pasted text, in lower case; "" when
 // there is none.
 std::string normalizeKey(std::string_view text);

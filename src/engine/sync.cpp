@@ -124,7 +124,7 @@ void App::sync() {
   } else if (sub.err.is(acct::ErrRejected)) {
     state.Rejected = true;
   }
-  state.SyncedAt = base::unixSeconds(clock.now());
+  state.SyncedAt = base::unixSeconds(clock.wall());
   recompose();
   save();
 }
@@ -132,13 +132,15 @@ void App::sync() {
 void App::syncLoop() {
   for (;;) {
     int64_t syncedAt = 0;
+    const int64_t now = base::unixSeconds(clock.wall());
     {
       base::MutexLock l(mu);
+      if (pullFutureStamps(state, now)) save();
       syncedAt = state.SyncedAt;
     }
     // A failed sync also records its time, so it is retried in an hour,
     // not in five minutes (the user can always refresh).
-    if (base::unixSeconds(clock.now()) - syncedAt > 3600) sync();
+    if (now - syncedAt > 3600) sync();
     clock.sleep(std::chrono::seconds(300));
   }
 }

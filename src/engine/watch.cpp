@@ -74,7 +74,7 @@ class Watch {
       base::MutexLock l(app_.mu);
       gen_ = app_.gen;
     }
-    start_ = clock_.now();
+    start_ = clock_.steady();
     lastBig_ = start_;
     {
       base::MutexLock l(app_.mu);
@@ -116,7 +116,7 @@ class Watch {
     for (;;) {
       if (stop_.closed()) return false;
       if ((req = queue_.tryTake())) return true;
-      base::TimePoint now = clock_.now();
+      base::SteadyPoint now = clock_.steady();
       if (now >= nextTick_) {
         auto missed = (now - nextTick_) / tick_;
         nextTick_ += tick_ * (missed + 1);
@@ -179,7 +179,7 @@ class Watch {
       app_.state.Selected = index;
       app_.note = "Вернулись на " + base::displayTag(tag);
       app_.returnedTo = tag;
-      app_.returnedAt = clock_.now();
+      app_.returnedAt = clock_.steady();
       app_.save();
     }
     app_.report("вернулся с запасного канала", base::Json{{"channel", tag}});
@@ -204,7 +204,7 @@ class Watch {
   bool adapterWorks(const chans::Node& cur) {
     bool dns = tunDNSWorks(clock_.realSpan(kTunDNSTimeout));
     bool ip = tunIPWorks(clock_.realSpan(kTunIPTimeout));
-    base::TimePoint now = clock_.now();
+    base::SteadyPoint now = clock_.steady();
     // Early in a connection its health is worth a report a minute.
     if ((!lastHealth_ || now - *lastHealth_ >= kHealthEvery) && now - start_ < kHealthWindow) {
       Traffic t = coreTraffic(kMetricsPort + app_.portOff, clock_.realSpan(kMetricsTimeout));
@@ -245,11 +245,11 @@ class Watch {
   // Small probes can pass on a channel that stalls on anything bigger.
   std::optional<Leave> downloadCheck() {
     base::Duration every = app_.bigEvery();
-    if (every <= base::Duration::zero() || clock_.now() - lastBig_ < every) {
+    if (every <= base::Duration::zero() || clock_.steady() - lastBig_ < every) {
       channelFails_ = 0;
       return std::nullopt;
     }
-    lastBig_ = clock_.now();
+    lastBig_ = clock_.steady();
     Download verdict = downloadTest(kSocksPort + app_.portOff, clock_);
     channelFails_ = 0;
     if (verdict != Download::Stalls) return std::nullopt;
@@ -307,7 +307,7 @@ class Watch {
       // The server returned to from a reserve server has failed again
       // soon: it is not returned to on this network any more.
       if (!tag.empty() && app_.returnedTo == tag &&
-          clock_.now() - app_.returnedAt < seconds(remote_.reserveReturnBadSec))
+          clock_.steady() - app_.returnedAt < seconds(remote_.reserveReturnBadSec))
         app_.noReturnSet.insert(noReturnKey(fingerprint, tag));
       app_.returnedTo.clear();
     }
@@ -343,8 +343,8 @@ class Watch {
   uint64_t gen_ = 0;
   acct::Remote remote_;
   base::Duration tick_{};
-  base::TimePoint start_, nextTick_, lastBig_;
-  std::optional<base::TimePoint> lastHealth_;
+  base::SteadyPoint start_, nextTick_, lastBig_;
+  std::optional<base::SteadyPoint> lastHealth_;
   int channelFails_ = 0;
   int adapterFails_ = 0;
 };

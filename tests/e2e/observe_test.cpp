@@ -222,7 +222,7 @@ class ObserveTest : public ChannelTest {
   // in place (so reports never save the state), and waits for the connect's
   // background work, after which only the observer looks at the network.
   // `at`: the engine's clock then.
-  ::testing::AssertionResult connectSettled(base::TimePoint& at) {
+  ::testing::AssertionResult connectSettled(base::SteadyPoint& at) {
     moveTo(kHome);
     {
       base::MutexLock l(app->mu);
@@ -231,7 +231,7 @@ class ObserveTest : public ChannelTest {
     }
     auto r = connect();
     if (!r) return r;
-    at = clock.now();
+    at = clock.steady();
     bool remembered = testutil::eventually([&] {
       base::MutexLock l(app->mu);
       return !app->state.GoodHere.empty();
@@ -241,8 +241,8 @@ class ObserveTest : public ChannelTest {
   }
 
   // Waits in real time until the engine's clock reaches `t`.
-  void until(base::TimePoint t) {
-    while (clock.now() < t) std::this_thread::sleep_for(5ms);
+  void until(base::SteadyPoint t) {
+    while (clock.steady() < t) std::this_thread::sleep_for(5ms);
   }
 
   std::optional<engine::Observed> observed(const std::string& key) {
@@ -295,7 +295,7 @@ TEST_F(ObserveTest, ANetworkChangeCountsWhenTheNextTickStillSeesIt) {
     SCOPED_TRACE(c.name);
     doubles::Listener a("127.0.0.3", 4096);
     makeApp({plainNode("Nerio-A", "127.0.0.3", a.port())}, c.remote, Core::Fake);
-    base::TimePoint at;
+    base::SteadyPoint at;
     ASSERT_TRUE(connectSettled(at));
     const std::string restarted = R"(отчёт: сеть сменилась — перезапускаю ядро {"channel":"Nerio-A","ok":true})";
     std::string before = journal();
@@ -310,7 +310,7 @@ TEST_F(ObserveTest, ANetworkChangeCountsWhenTheNextTickStillSeesIt) {
       ASSERT_TRUE(waitJournal(restarted, 10s, count(before, restarted) + 1)) << journal().substr(start);
     }
     // Four more ticks: nothing more comes of it.
-    until(clock.now() + 8s);
+    until(clock.steady() + 8s);
     std::string j = journal().substr(start);
     EXPECT_EQ(count(j, "сеть: "), c.journalled ? 1 : 0) << j;
     if (c.journalled) {
@@ -336,7 +336,7 @@ TEST_F(ObserveTest, RequestsThatGoOutWithoutAnswersLeaveTheServer) {
     // Every connection through the server stops after its first KiB back.
     makeApp({plainNode("Nerio-A", "127.0.0.3", a.port()), plainNode("Nerio-B", "127.0.0.4", b.port())},
             R"({"measureOrder":false})", Core::Fake, std::string(doubles::kFakecoreFreezeAfter) + "=1024");
-    base::TimePoint at;
+    base::SteadyPoint at;
     ASSERT_TRUE(connectSettled(at));
     size_t start = journal().size();
     int switches = count(journal(), "сторож: итог перебора");
@@ -354,7 +354,7 @@ TEST_F(ObserveTest, RequestsThatGoOutWithoutAnswersLeaveTheServer) {
     ASSERT_TRUE(doubles::sendAll(request, body.data(), body.size()));
     if (c.leaves) {
       ASSERT_TRUE(waitJournal("сторож: итог перебора", 30s, switches + 1)) << journal().substr(start);
-      until(clock.now() + 6s);
+      until(clock.steady() + 6s);
       std::string j = journal().substr(start);
       EXPECT_EQ(count(j, "человек ждёт: ушло 4 КБ, пришло 1 КБ, 64 КБ качаются: false"), 1) << j;
       EXPECT_EQ(count(j, "сторож: просьба switch (запросы уходят, ответов нет — ухожу)"), 1) << j;
@@ -366,7 +366,7 @@ TEST_F(ObserveTest, RequestsThatGoOutWithoutAnswersLeaveTheServer) {
       EXPECT_EQ(selected(), 1);
     } else {
       // Twice the window.
-      until(clock.now() + 20s);
+      until(clock.steady() + 20s);
       std::string j = journal().substr(start);
       EXPECT_FALSE(base::contains(j, "человек ждёт")) << j;
       EXPECT_FALSE(base::contains(j, "сторож: просьба")) << j;
@@ -398,12 +398,12 @@ TEST_F(ObserveTest, AChannelAtAThirdOfItsUsualRateIsLeft) {
     makeApp({plainNode("Nerio-A", "127.0.0.3", a.port()), plainNode("Nerio-B", "127.0.0.4", b.port())},
             R"({"measureOrder":false,"slowSwitchEverySec":60})", Core::Fake,
             base::format("%s=%d", doubles::kFakecoreThrottle, c.kbs * 1024 * static_cast<int64_t>(testutil::kClockFactor)));
-    const engine::Observed usual{900 * 1024, base::unixSeconds(clock.now()) - 3600};
+    const engine::Observed usual{900 * 1024, base::unixSeconds(clock.wall()) - 3600};
     {
       base::MutexLock l(app->mu);
       app->state.Observed[key] = usual;
     }
-    base::TimePoint at;
+    base::SteadyPoint at;
     ASSERT_TRUE(connectSettled(at));
     size_t start = journal().size();
     int switches = count(journal(), "сторож: итог перебора");
@@ -423,7 +423,7 @@ TEST_F(ObserveTest, AChannelAtAThirdOfItsUsualRateIsLeft) {
     ASSERT_TRUE(download.ok());
     if (c.leaves) {
       ASSERT_TRUE(waitJournal("сторож: итог перебора", 30s, switches + 1)) << journal().substr(start);
-      until(clock.now() + 6s);
+      until(clock.steady() + 6s);
       std::string j = journal().substr(start);
       EXPECT_EQ(count(j, "сторож: просьба switch (канал придушен, ухожу с него)"), 1) << j;
       EXPECT_TRUE(base::contains(j, "сторож: ухожу с Nerio-A (frozen=true, канал придушен, ухожу с него)")) << j;
@@ -453,7 +453,7 @@ TEST_F(ObserveTest, AChannelAtAThirdOfItsUsualRateIsLeft) {
 TEST_F(ObserveTest, ACoreRestartStartsTheWaitingWindowAnew) {
   doubles::Listener a("127.0.0.3", 4096);
   makeApp({plainNode("Nerio-A", "127.0.0.3", a.port())}, R"({"measureOrder":false})", Core::Fake);
-  base::TimePoint at;
+  base::SteadyPoint at;
   ASSERT_TRUE(connectSettled(at));
   size_t start = journal().size();
   // Much comes back before the restart, little goes out: every reading in
@@ -484,7 +484,7 @@ TEST_F(ObserveTest, ACoreRestartStartsTheWaitingWindowAnew) {
   ASSERT_EQ(echoed.val.body, *post.body);
   ASSERT_EQ(fetchVia(page->url("/bytes/16384")).size(), 16384u);
   // Past the window twice over.
-  until(clock.now() + 20s);
+  until(clock.steady() + 20s);
   std::string j = journal().substr(start);
   EXPECT_TRUE(base::contains(j, "сторож: просьба restart (ядро умерло — перезапускаю)")) << j;
   EXPECT_FALSE(base::contains(j, "человек ждёт")) << j;
@@ -495,7 +495,7 @@ TEST_F(ObserveTest, TheBestRateOfAMinuteIsRememberedForTheNetworkAndServer) {
   doubles::Listener a("127.0.0.3", 4096);
   makeApp({plainNode("Nerio-A", "127.0.0.3", a.port())}, R"({"measureOrder":false})", Core::Fake);
   const std::string key = std::string(kHomeNet) + "|Nerio-A";
-  base::TimePoint at;
+  base::SteadyPoint at;
   ASSERT_TRUE(connectSettled(at));
   // The first minute carries 1 MiB, less than the 2 MiB a record needs.
   ASSERT_EQ(fetchVia(page->url("/bytes/1048576")).size(), 1048576u);
@@ -506,7 +506,7 @@ TEST_F(ObserveTest, TheBestRateOfAMinuteIsRememberedForTheNetworkAndServer) {
   // A fresh entry above anything this channel does stays as it is, and
   // the state is saved all the same: the file shows the entry that was only
   // put in memory.
-  const engine::Observed fresh{100 << 20, base::unixSeconds(clock.now()) - 3600};
+  const engine::Observed fresh{100 << 20, base::unixSeconds(clock.wall()) - 3600};
   {
     base::MutexLock l(app->mu);
     app->state.Observed[key] = fresh;
@@ -518,7 +518,7 @@ TEST_F(ObserveTest, TheBestRateOfAMinuteIsRememberedForTheNetworkAndServer) {
 
   // An entry 72 hours old gives way to the minute's best rate, however
   // much higher it was.
-  const engine::Observed stale{100 << 20, base::unixSeconds(clock.now()) - 72 * 3600};
+  const engine::Observed stale{100 << 20, base::unixSeconds(clock.wall()) - 72 * 3600};
   {
     base::MutexLock l(app->mu);
     app->state.Observed[key] = stale;
@@ -529,8 +529,8 @@ TEST_F(ObserveTest, TheBestRateOfAMinuteIsRememberedForTheNetworkAndServer) {
   ASSERT_TRUE(got.has_value());
   EXPECT_GT(got->Bps, 0);
   EXPECT_LT(got->Bps, stale.Bps);
-  EXPECT_LE(got->At, base::unixSeconds(clock.now()));
-  EXPECT_GE(got->At, base::unixSeconds(clock.now()) - 120);
+  EXPECT_LE(got->At, base::unixSeconds(clock.wall()));
+  EXPECT_GE(got->At, base::unixSeconds(clock.wall()) - 120);
   EXPECT_TRUE(testutil::eventually([&] { return observedOnDisk(key) == got; }));
 }
 
@@ -555,27 +555,27 @@ TEST_F(ObserveTest, OnAReserveServerAReturnIsAskedForEveryFiveMinutes) {
       base::MutexLock l(app->mu);
       app->state.Reserve = {"R"};
     }
-    base::TimePoint before = clock.now();
-    base::TimePoint at;
+    base::SteadyPoint before = clock.steady();
+    base::SteadyPoint at;
     ASSERT_TRUE(connectSettled(at));
     size_t start = journal().size();
     int asked = count(journal(), ask);
     // Up to five minutes after the start: nothing.
-    clock.jump(before + 290s - clock.now());
-    until(clock.now() + 6s);
+    clock.jump(before + 290s - clock.steady());
+    until(clock.steady() + 6s);
     EXPECT_EQ(count(journal().substr(start), ask), 0) << journal().substr(start);
     // Five minutes on, a return is asked for once; five more, once again.
-    clock.jump(at + 302s - clock.now());
+    clock.jump(at + 302s - clock.steady());
     if (c.asks) {
       ASSERT_TRUE(waitJournal(ask, 5s, asked + 1)) << journal().substr(start);
-      until(clock.now() + 6s);
+      until(clock.steady() + 6s);
       EXPECT_EQ(count(journal().substr(start), ask), 1) << journal().substr(start);
       clock.jump(300s);
       ASSERT_TRUE(waitJournal(ask, 5s, asked + 2)) << journal().substr(start);
-      until(clock.now() + 6s);
+      until(clock.steady() + 6s);
       EXPECT_EQ(count(journal().substr(start), ask), 2) << journal().substr(start);
     } else {
-      until(clock.now() + 6s);
+      until(clock.steady() + 6s);
       EXPECT_EQ(count(journal().substr(start), ask), 0) << journal().substr(start);
     }
     // No return was found (no main server): the connection stays.
@@ -642,7 +642,7 @@ TEST_F(ObserveTest, TheRealCoresCountersFollowTheUsersTraffic) {
     ASSERT_TRUE(a);
     testutil::ScopedEnv trust("SSL_CERT_FILE", a->caFile());
     makeApp({nodeFor("Nerio-A", *a)}, kQuietLoop);
-    base::TimePoint at;
+    base::SteadyPoint at;
     ASSERT_TRUE(connectSettled(at));
     engine::Traffic t0 = engine::coreTraffic(engine::kMetricsPort);
     ASSERT_TRUE(t0.found);
@@ -693,7 +693,7 @@ TEST_F(ObserveTest, RequestsIntoAFrozenServerLeaveItOnTheRealCoresCounters) {
     ASSERT_TRUE(a && b);
     testutil::ScopedEnv trust("SSL_CERT_FILE", a->caFile());
     makeApp({nodeFor("Nerio-A", *a), nodeFor("Nerio-B", *b)}, kQuietLoop);
-    base::TimePoint at;
+    base::SteadyPoint at;
     ASSERT_TRUE(connectSettled(at));
     size_t start = journal().size();
     int switches = count(journal(), "сторож: итог перебора");
@@ -730,7 +730,7 @@ TEST_F(ObserveTest, RequestsIntoAFrozenServerLeaveItOnTheRealCoresCounters) {
       EXPECT_EQ(fetchVia(page->url("/page")), doubles::kPageBody);
     } else {
       // Twice the window.
-      until(clock.now() + 20s);
+      until(clock.steady() + 20s);
       std::string j = journal().substr(start);
       EXPECT_FALSE(base::contains(j, "человек ждёт")) << j;
       EXPECT_FALSE(base::contains(j, "сторож:")) << j;
@@ -760,12 +760,12 @@ TEST_F(ObserveTest, AChannelAtAThirdOfItsUsualRateIsLeftOnTheRealCoresCounters) 
     ASSERT_TRUE(a && b);
     makeApp({nodeFor("Nerio-A", *a), nodeFor("Nerio-B", *b)},
             R"({"measureOrder":false,"watchdogTickSec":120,"slowSwitchEverySec":60})");
-    const engine::Observed usual{900 * 1024, base::unixSeconds(clock.now()) - 3600};
+    const engine::Observed usual{900 * 1024, base::unixSeconds(clock.wall()) - 3600};
     {
       base::MutexLock l(app->mu);
       app->state.Observed[key] = usual;
     }
-    base::TimePoint at;
+    base::SteadyPoint at;
     ASSERT_TRUE(connectSettled(at));
     size_t start = journal().size();
     int switches = count(journal(), "сторож: итог перебора");

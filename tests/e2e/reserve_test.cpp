@@ -214,11 +214,11 @@ TEST_F(ReserveTest, BackOnAMainServerThatRecoveredWhileTheLiveChannelCarriesOn) 
   // Both were in their bad period then, so the connect went to R at once.
   const int portA = doubles::freePort("127.0.0.3");
   const int portB = doubles::freePort("127.0.0.4");
-  const base::TimePoint before = clock.now();
+  const base::SteadyPoint before = clock.steady();
   ASSERT_TRUE(connectOnReserve(
       {plainNode("Nerio-A", "127.0.0.3", portA), plainNode("Nerio-B", "127.0.0.4", portB), nodeFor("Nerio-R", *r)},
       {"R"}, 2, R"({"measureOrder":false})", Core::Xray, {"Nerio-A", "Nerio-B"}));
-  const base::TimePoint after = clock.now();
+  const base::SteadyPoint after = clock.steady();
   auto s = doubles::VlessServer::start({.host = "127.0.0.3", .port = portA, .uuid = testutil::kChannelUuid});
   ASSERT_TRUE(s.ok()) << s.err.str();
   std::unique_ptr<doubles::VlessServer> a = std::move(s.val);
@@ -229,13 +229,13 @@ TEST_F(ReserveTest, BackOnAMainServerThatRecoveredWhileTheLiveChannelCarriesOn) 
   ASSERT_TRUE(testutil::eventually([&] { return traffic.ok() > 0; }, 10s)) << journal();
 
   // No request before 300 s of the connection.
-  clock.jump(before + 290s - clock.now());
-  while (clock.now() < before + 296s) {
+  clock.jump(before + 290s - clock.steady());
+  while (clock.steady() < before + 296s) {
     EXPECT_FALSE(base::contains(journal(), kAsk)) << "asked before 300 s";
     std::this_thread::sleep_for(20ms);
   }
   ASSERT_TRUE(waitJournal(kAsk, 30s)) << journal();
-  const base::TimePoint asked = clock.now();
+  const base::SteadyPoint asked = clock.steady();
   EXPECT_GE(asked - before, 300s);
   EXPECT_LT(asked - after, 330s);
 

@@ -3,10 +3,12 @@
 // channel's fault modes; the engine's clock runs ten times faster than
 // real time.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <thread>
 
 #include "base/format.h"
@@ -16,8 +18,10 @@
 #include "doubles/reg/reg_double.h"
 #include "doubles/service/dns_peer.h"
 #include "engine/app.h"
+#include "engine/fingerprint.h"
 #include "engine/sysproxy.h"
 #include "testutil/channel.h"
+#include "testutil/cores.h"
 #include "testutil/netns.h"
 
 using namespace nerio;
@@ -83,7 +87,38 @@ class WatchTest : public ChannelTest {
     ASSERT_EQ(fetchVia(page->url("/page")), doubles::kPageBody);
   }
 
+  // Holds the clock still once the watch loop and the observer both wait
+  // for a moment ahead: from here on each tick comes where the test moves
+  // the clock, and nothing of the loops runs between.
+  ::testing::AssertionResult freezeIdle() {
+    clock.freeze();
+    if (!clock.awaitWaiters(2)) return ::testing::AssertionFailure() << "the loops do not wait\n" << journal();
+    return ::testing::AssertionSuccess();
+  }
+  // Moves the frozen clock on by `d` and waits until both loops wait again.
+  ::testing::AssertionResult moveOn(base::Duration d) {
+    clock.jump(d);
+    if (!clock.awaitWaiters(2)) return ::testing::AssertionFailure() << "the loops do not wait\n" << journal();
+    return ::testing::AssertionSuccess();
+  }
+  // Download checks off: a healthy tick then waits on nothing of the
+  // clock's, so a frozen clock holds every wait of the loops.
+  void noDownloadChecks() {
+    base::MutexLock l(app->mu);
+    app->state.BigProbeSec = 0;
+  }
+  // Probes of the watch loop go to a page server of their own: one request
+  // per healthy tick.
+  void ownProbes() {
+    auto p = doubles::PageServer::start();
+    ASSERT_TRUE(p.ok()) << p.err.str();
+    probes = std::move(p.val);
+    settings.probeURLs = {probes->url("/page"), probes->url("/page")};
+    applySettings();
+  }
+
   std::vector<std::unique_ptr<doubles::VlessServer>> servers;
+  std::unique_ptr<doubles::PageServer> probes;
 };
 
 TEST_F(WatchTest, ADeadServerIsLeftForAnotherAndTrafficFlowsAgain) {
@@ -299,6 +334,10 @@ TEST_F(WatchTest, APassingAdapterCheckInBetweenStartsTheCountAgain) {
   EXPECT_FALSE(base::contains(j, "перезапускаю")) << j;
 }
 
+// The health report of a connection through the adapter: at most one a
+// minute, and only in its first six minutes. The clock stands still and
+// each tick (every 3 s) comes where the test moves it, so a report a
+// second early, or one past the end, shows.
 TEST_F(WatchTest, HealthIsReportedEarlyInAConnectionAtMostOnceAMinute) {
   doubles::DnsPeer dns({"check.nerio.test"});
   ASSERT_TRUE(dns.ok()) << dns.error();
@@ -306,26 +345,191 @@ TEST_F(WatchTest, HealthIsReportedEarlyInAConnectionAtMostOnceAMinute) {
   settings.dnsCheckDomain = "check.nerio.test";
   settings.tunDNS = dns.resolver();
   applySettings();
-  makeApp({plainNode("Nerio-A", "127.0.0.3", a.port())}, R"({"measureOrder":false})", Core::Fake);
-  ASSERT_TRUE(connect());
-  {
-    base::MutexLock l(app->mu);
-    app->tunUp = true;
-  }
   const std::string health = R"(отчёт: здоровье {"channel":"Nerio-A","down_kb":)";
-  ASSERT_TRUE(waitJournal(health, 30s)) << journal();
-  EXPECT_TRUE(base::contains(journal(), R"(,"min":0,"tun_dns":true,"tun_ip":true,"up_kb":)")) << journal();
-  // Two more ticks within the minute: nothing more.
-  testutil::eventually([] { return false; }, 2500ms);
-  EXPECT_EQ(count(journal(), health), 1);
-  clock.jump(60s);
-  ASSERT_TRUE(waitJournal(health, 30s, 2)) << journal();
-  EXPECT_TRUE(base::contains(journal(), R"(,"min":1,"tun_dns":true)")) << journal();
-  // Six minutes into the connection the reports end.
-  clock.jump(300s);
-  testutil::eventually([] { return false; }, 3s);
-  EXPECT_EQ(count(journal(), health), 2) << journal();
-  EXPECT_FALSE(base::contains(journal(), "адаптер:")) << journal();
+  struct Run {
+    const char* name;
+    bool toTheEnd;  // else up to the last moment before it
+  };
+  for (const Run& run : {Run{"within the six minutes", false}, Run{"at their end", true}}) {
+    SCOPED_TRACE(run.name);
+    makeApp({plainNode("Nerio-A", "127.0.0.3", a.port())},
+            R"({"measureOrder":false,"watchdogTickSec":3,"nameWatch":false})", Core::Fake);
+    noDownloadChecks();
+    const base::SteadyPoint before = clock.steady();
+    ASSERT_TRUE(connect());
+    ASSERT_TRUE(freezeIdle());
+    // The loop started between these two moments.
+    const base::SteadyPoint frozen = clock.steady();
+    const auto loose = std::chrono::ceil<std::chrono::seconds>(frozen - before);
+    ASSERT_LT(loose, 50s) << "the connect took too long to place the ticks";
+    {
+      base::MutexLock l(app->mu);
+      app->tunUp = true;
+    }
+    const size_t start = journal().size();
+    auto reports = [&] { return count(journal().substr(start), health); };
+    // A tick at `u` after the freeze: at least `u`, at most `u + loose`
+    // into the connection.
+    auto tickAt = [&](std::chrono::seconds u) { return moveOn(frozen + u - clock.steady()); };
+
+    ASSERT_TRUE(tickAt(10s));
+    ASSERT_EQ(reports(), 1) << journal();
+    EXPECT_TRUE(base::contains(journal().substr(start), R"(,"min":0,"tun_dns":true,"tun_ip":true,"up_kb":)"))
+        << journal();
+    if (!run.toTheEnd) {
+      ASSERT_TRUE(tickAt(67s));
+      EXPECT_EQ(reports(), 1) << "57 s after the last";
+      ASSERT_TRUE(tickAt(70s));
+      EXPECT_EQ(reports(), 2) << "60 s after the last";
+      EXPECT_TRUE(base::contains(journal().substr(start), R"(,"min":1,"tun_dns":true)")) << journal();
+      // The last tick that still reports: under 360 s into the connection
+      // however late within `loose` the loop started.
+      ASSERT_TRUE(tickAt(359s - loose));
+      EXPECT_EQ(reports(), 3) << "at " << (359s - loose).count() << " s";
+      EXPECT_TRUE(base::contains(journal().substr(start), R"(,"min":5,"tun_dns":true)")) << journal();
+    } else {
+      ASSERT_TRUE(tickAt(300s));
+      EXPECT_EQ(reports(), 2);
+      // 360 s and more into the connection, a minute after the last.
+      ASSERT_TRUE(tickAt(360s));
+      ASSERT_TRUE(tickAt(420s));
+      EXPECT_EQ(reports(), 2) << journal();
+    }
+    EXPECT_FALSE(base::contains(journal().substr(start), "адаптер:")) << journal();
+    clock.thaw();
+    dropApp();
+  }
+}
+
+// The date set an hour back or forward (time synchronisation, a user fixing
+// the clock) while the loop waits for its next tick: the tick comes all
+// the same, once, after the loop's tick of the steady time.
+TEST_F(WatchTest, AStepOfTheDateNeitherStopsNorHurriesTheTicks) {
+  ownProbes();
+  doubles::Listener a("127.0.0.3");
+  makeApp({plainNode("Nerio-A", "127.0.0.3", a.port())}, R"({"measureOrder":false,"watchdogTickSec":10})",
+          Core::Fake);
+  noDownloadChecks();
+  ASSERT_TRUE(connect());
+  ASSERT_TRUE(freezeIdle());
+  struct Step {
+    const char* name;
+    std::chrono::hours wall;
+  };
+  for (const Step& c : {Step{"an hour back", -std::chrono::hours(1)}, Step{"an hour forward", std::chrono::hours(1)},
+                        Step{"back again", -std::chrono::hours(1)}}) {
+    SCOPED_TRACE(c.name);
+    const int before = probes->requests();
+    clock.stepWall(c.wall);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(probes->requests(), before) << "a step of the date is no tick";
+    ASSERT_TRUE(moveOn(9s));
+    EXPECT_LE(probes->requests(), before + 1);
+    ASSERT_TRUE(moveOn(1s));
+    // Any 10 s of the loop's time hold one tick of it.
+    EXPECT_EQ(probes->requests(), before + 1) << journal();
+  }
+  clock.thaw();
+  EXPECT_TRUE(testutil::eventually([&] { return fetchVia(page->url("/page")) == doubles::kPageBody; }, 10s));
+}
+
+// The computer on the network a.b.c.0/24 through "eth0".
+std::function<std::vector<platform::Interface>()> network(uint8_t a, uint8_t b, uint8_t c) {
+  platform::Interface itf;
+  itf.name = "eth0";
+  itf.up = true;
+  itf.v4 = {platform::IPv4Net{{a, b, c, 20}, {255, 255, 255, 0}}};
+  return [itf] { return std::vector<platform::Interface>{itf}; };
+}
+
+// The computer sleeps ten minutes: the engine's clock stands still, so
+// nothing of its own runs, and its core is stopped; on waking the steady
+// time has moved on by those minutes at once and the core goes on. Traffic
+// flows again without the user: the loop ticks once, not once for every
+// tick the sleep held, and then handles a dead channel or a new network as
+// it would without a sleep.
+TEST_F(WatchTest, AfterASleepTrafficFlowsAgainWithoutTheUser) {
+  ownProbes();
+  struct Guard {
+    ~Guard() { engine::setInterfaceSource(nullptr); }
+  } guard;
+  enum class During { Nothing, ServerGone, NewNetwork };
+  struct Case {
+    const char* name;
+    During during;
+  };
+  for (const Case& c : {Case{"nothing changed", During::Nothing}, Case{"the server died", During::ServerGone},
+                        Case{"another network", During::NewNetwork}}) {
+    SCOPED_TRACE(c.name);
+    servers.clear();
+    engine::setInterfaceSource(network(192, 168, 1));
+    const std::string home = engine::netFingerprint();
+    connectToA();
+    noDownloadChecks();
+    ASSERT_TRUE(freezeIdle());
+    const size_t start = journal().size();
+    const std::vector<int> cores = testutil::coreProcessIds(dir.path());
+    ASSERT_EQ(cores.size(), 1u);
+    for (int pid : cores) ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+    const int probed = probes->requests();
+    if (c.during == During::ServerGone) servers[0]->stop();
+    if (c.during == During::NewNetwork) engine::setInterfaceSource(network(10, 20, 30));
+    const std::string away = engine::netFingerprint();
+    std::this_thread::sleep_for(300ms);
+
+    // The wake: the core goes on and the clock has moved ten minutes.
+    for (int pid : cores) ASSERT_EQ(::kill(pid, SIGCONT), 0);
+    const auto wokeReal = std::chrono::steady_clock::now();
+    const base::SteadyPoint woke = clock.steady() + std::chrono::minutes(10);
+    ASSERT_TRUE(moveOn(std::chrono::minutes(10)));
+    // Still held: one tick has run, not the sixty the sleep held.
+    const std::string afterTick = journal().substr(start);
+    if (c.during == During::ServerGone) {
+      EXPECT_EQ(count(afterTick, "сторож: неудача 1 — перезапуск ядра на Nerio-A"), 1) << afterTick;
+      EXPECT_FALSE(base::contains(afterTick, "сторож: тик")) << afterTick;
+    } else {
+      EXPECT_EQ(probes->requests(), probed + 1) << afterTick;
+      EXPECT_FALSE(base::contains(afterTick, "сторож:")) << afterTick;
+    }
+    clock.thaw();
+
+    // Traffic counts once the loop has done what the wake called for: the
+    // switch, or the core's restart on the new network (until then the old
+    // core's connections may still pass here, never on a real network).
+    const std::string done = c.during == During::ServerGone   ? "сторож: итог перебора"
+                             : c.during == During::NewNetwork ? "отчёт: сеть сменилась — перезапускаю ядро"
+                                                              : "";
+    ASSERT_TRUE(testutil::eventually(
+        [&] {
+          return base::contains(journal().substr(start), done) &&
+                 fetchVia(page->url("/page"), engine::kSocksPort, 2s) == doubles::kPageBody;
+        },
+        60s))
+        << journal();
+    const double real = std::chrono::duration<double>(std::chrono::steady_clock::now() - wokeReal).count();
+    const double own = std::chrono::duration<double>(clock.steady() - woke).count();
+    std::printf("wake figures: %s: traffic %.2f s after the wake (%.1f s of the engine's clock, ten times real time)\n",
+                c.name, real, own);
+    const std::string j = journal().substr(start);
+    switch (c.during) {
+      case During::Nothing:
+        EXPECT_EQ(selected(), 0);
+        break;
+      case During::ServerGone:
+        EXPECT_TRUE(base::contains(j, "сторож: тик, неудач канала 1, адаптера 0")) << j;
+        EXPECT_TRUE(base::contains(j, R"(отчёт: канал перестал отвечать, ищу другой {"channel":"Nerio-A"})")) << j;
+        EXPECT_TRUE(base::contains(j, "сторож: итог перебора idx=1 err=<nil>")) << j;
+        EXPECT_EQ(selected(), 1);
+        break;
+      case During::NewNetwork:
+        EXPECT_TRUE(base::contains(j, R"(отчёт: сеть сменилась — перезапускаю ядро {"channel":"Nerio-A","ok":true})"))
+            << j;
+        EXPECT_TRUE(base::contains(j, "сеть: " + home + " → " + away)) << j;
+        EXPECT_EQ(selected(), 0);
+        break;
+    }
+    dropApp();
+  }
 }
 
 TEST_F(WatchTest, ADisconnectDuringASwitchEndsTheLoopAndLeavesNoCore) {

@@ -166,7 +166,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       base::MutexLock l(app.mu);
       bool browser = base::contains(req.userAgent, "Chrome/") || base::contains(req.userAgent, "Edg/") ||
                      base::contains(req.userAgent, "Firefox/");
-      check((app.uiSeen == app.lastPing) == browser);
+      check((app.uiSeen != base::TimePoint{}) == browser);
       break;
     }
     case 7: {

@@ -116,7 +116,7 @@ TEST_F(ApiTest, StateMembersInOrder) {
 }
 
 TEST_F(ApiTest, DaysLeftAndExpired) {
-  const int64_t now = base::unixSeconds(clock.now());
+  const int64_t now = base::unixSeconds(clock.wall());
   struct Case {
     int64_t expire;
     bool rejected;
@@ -184,10 +184,10 @@ TEST_F(ApiTest, UiSeenFollowsBrowsersOnly) {
   EXPECT_EQ(post("/api/uiseen")["at"], 0) << "the launcher's polls are no proof of a drawn window";
   clock.advance(std::chrono::seconds(5));
   call("GET", "/api/state", {}, {"User-Agent: Mozilla/5.0 (X11) AppleWebKit Chrome/120.0 Safari/537.36"});
-  EXPECT_EQ(post("/api/uiseen")["at"].get<int64_t>(), base::unixMillis(clock.now()));
+  EXPECT_EQ(post("/api/uiseen")["at"].get<int64_t>(), base::unixMillis(clock.wall()));
   clock.advance(std::chrono::seconds(5));
   call("GET", "/");
-  EXPECT_EQ(post("/api/uiseen")["at"].get<int64_t>(), base::unixMillis(clock.now()));
+  EXPECT_EQ(post("/api/uiseen")["at"].get<int64_t>(), base::unixMillis(clock.wall()));
 }
 
 TEST_F(ApiTest, WindowEventsReachTheReportsOnlyWhenTheyAreWindowEvents) {

@@ -5,10 +5,16 @@
 // The table rows name only what differs from a plain case; the rest keep
 // their defaults.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+#include <httplib.h>
+
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "base/json.h"
 
 #include "engine/launcher.h"
 #include "platform/env.h"
@@ -22,6 +28,7 @@
 #include "testutil/testutil.h"
 
 using namespace nerio;
+using namespace std::chrono_literals;
 using testutil::TempDir;
 
 namespace {
@@ -173,5 +180,72 @@ INSTANTIATE_TEST_SUITE_P(
         Case{.name = "PromptDeclined", .shellAnswer = 5, .result = false},
         Case{.name = "PromptFailed", .shellAnswer = 0, .result = false}),
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+// The engine's API as the launcher's window wait reads it: the stamp of
+// the page's last drawing, in Unix milliseconds (0: never).
+class DrawnAt {
+ public:
+  DrawnAt() {
+    svr_.Get("/api/uiseen", [this](const httplib::Request&, httplib::Response& r) {
+      r.set_content(base::dumpJson(base::Json{{"at", at.load()}}), "application/json");
+    });
+    port = svr_.bind_to_any_port("127.0.0.1");
+    if (port > 0) thread_ = std::thread([this] { svr_.listen_after_bind(); });
+    while (port > 0 && !svr_.is_running()) std::this_thread::sleep_for(1ms);
+  }
+  ~DrawnAt() {
+    svr_.stop();
+    if (thread_.joinable()) thread_.join();
+  }
+  int port = -1;
+  std::atomic<int64_t> at{0};
+
+ private:
+  httplib::Server svr_;
+  std::thread thread_;
+};
+
+// The launcher waits 15 s for the window to draw its page. The wait is a
+// duration: the date set an hour back or forward meanwhile neither makes
+// it last an hour more nor ends it at once.
+TEST(WindowWait, LastsItsTimeWhateverTheDateDoes) {
+  struct Row {
+    const char* name;
+    std::chrono::hours step;  // of the date, a moment into the wait
+    bool drawn;
+  };
+  for (const Row& c : {Row{"date an hour back", -1h, false}, Row{"date an hour forward", 1h, false},
+                       Row{"drawn", 0h, true}}) {
+    SCOPED_TRACE(c.name);
+    base::ScaledClock clock(10);
+    DrawnAt engineApi;
+    ASSERT_GT(engineApi.port, 0);
+    const base::TimePoint since = clock.wall();
+    if (c.drawn) engineApi.at = base::unixMillis(since);
+    const base::SteadyPoint start = clock.steady();
+    std::atomic<bool> done{false};
+    bool seen = !c.drawn;
+    base::SteadyPoint end;
+    std::thread waiter([&] {
+      seen = engine::windowSeen(engineApi.port, since, 15s, clock);
+      end = clock.steady();
+      done = true;
+    });
+    std::this_thread::sleep_for(100ms);
+    clock.stepWall(c.step);
+    const bool ended = testutil::eventually([&] { return done.load(); }, 10s);
+    // A wait stretched by the step would end only when the date is back.
+    if (!ended) clock.stepWall(2h);
+    waiter.join();
+    ASSERT_TRUE(ended) << "the wait outlived its 15 s by the step of the date";
+    EXPECT_EQ(seen, c.drawn);
+    if (c.drawn) {
+      EXPECT_LT(end - start, 5s);
+    } else {
+      EXPECT_GE(end - start, 15s) << "the wait was cut short";
+      EXPECT_LT(end - start, 25s);
+    }
+  }
+}
 
 }  // namespace

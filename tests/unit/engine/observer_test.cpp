@@ -32,6 +32,7 @@ class Metrics {
  public:
   explicit Metrics(int port) {
     svr_.Get("/debug/vars", [this](const httplib::Request&, httplib::Response& r) {
+      ++readings;
       base::Json doc = {{"stats", {{"outbound", {{"proxy", {{"uplink", up.load()}, {"downlink", down.load()}}}}}}}};
       r.set_content(base::dumpJson(doc), "application/json");
     });
@@ -45,6 +46,7 @@ class Metrics {
   }
   bool ok() const { return ok_; }
   std::atomic<int64_t> up{0}, down{0};
+  std::atomic<int> readings{0};  // one per observer tick
 
  private:
   httplib::Server svr_;
@@ -104,8 +106,9 @@ class ObserverTest : public ::testing::Test {
 };
 
 // A waiting check that asks to leave takes its time (the pause between the
-// download tests); what moves meanwhile is counted at the next tick, over
-// the time since the check's own reading, not since the check ended.
+// download tests, and the downloads themselves); what moves meanwhile is
+// counted at the next tick, over the time since the check's own reading:
+// neither since the check ended nor over a tick's length.
 TEST_F(ObserverTest, ARateAfterAWaitingCheckSpansTheTimeSinceItsReading) {
   // The metrics port is the engine's plus an offset of the test's own, on
   // a port that was free.
@@ -121,21 +124,28 @@ TEST_F(ObserverTest, ARateAfterAWaitingCheckSpansTheTimeSinceItsReading) {
   std::thread observer([&] { app.observe(stop, 7, fingerprint); });
 
   // Ticks at 2, 4, … s. 4 KiB go out before the tick at 24 s and nothing
-  // comes back: that tick's check asks to leave after its 1 s pause. 4 MiB
-  // arrive before the next tick, at 26 s: 2 s after the check's reading.
-  const int64_t moved = 4 << 20;
+  // comes back: that tick's check asks to leave after its pause, which
+  // lasts 3 s here, past the tick due at 26 s. 3 MiB arrive meanwhile; the
+  // next reading comes as the check ends, at 27 s: 3 s after the check's
+  // reading (a tick's length would make it 1.5 MiB/s, the check's end
+  // far more).
+  const int64_t moved = 3 << 20;
   std::optional<engine::KickReq> req;
   for (int t = 1; t <= 60; ++t) {
     if (t == 24) metrics.up = 4096;
-    step();
     if (t == 25) {
+      ASSERT_TRUE(clock.awaitWaiters(1));
+      metrics.down = moved;
+      clock.advance(3s);
       ASSERT_TRUE(testutil::eventually([&] { return kick->ready(); }));
       req = kick->tryTake();
-      metrics.down = moved;
+      t = 27;
+      continue;
     }
+    step();
   }
-  // The tick at 60 s, the 30th, has ended: the minute's best rate is
-  // remembered for this network and server.
+  // The tick at 60 s, the 30th (2, …, 24, 27, 28, …, 60), has ended: the
+  // minute's best rate is remembered for this network and server.
   ASSERT_TRUE(clock.awaitWaiters(1));
   stop->close();
   observer.join();
@@ -145,10 +155,132 @@ TEST_F(ObserverTest, ARateAfterAWaitingCheckSpansTheTimeSinceItsReading) {
   EXPECT_TRUE(req->markBad);
   EXPECT_EQ(req->event, "запросы уходят, ответов нет — ухожу");
   EXPECT_EQ(req->extra, (base::Json{{"up_kb", 4}, {"down_kb", 0}}));
+  EXPECT_EQ(metrics.readings, 30);
   base::MutexLock l(app.mu);
   auto it = app.state.Observed.find(fingerprint + "|Nerio-A");
   ASSERT_NE(it, app.state.Observed.end());
-  EXPECT_EQ(it->second.Bps, moved / 2);
+  EXPECT_EQ(it->second.Bps, moved / 3);
+}
+
+// The date set back or forward an hour (time synchronisation, a user fixing
+// the clock) while the observer runs: it ticks every 2 s of the steady time
+// all the same, each rate divides by the steady time its reading covers,
+// and the minute's rate is stored with the date of the moment.
+TEST_F(ObserverTest, AStepOfTheDateNeitherStopsTheTicksNorStretchesTheRate) {
+  const int metricsPort = doubles::freePort();
+  ASSERT_GT(metricsPort, 0);
+  Metrics metrics(metricsPort);
+  ASSERT_TRUE(metrics.ok());
+  engine::App app(dir.path(), dir.file("xray"), false, metricsPort - engine::kMetricsPort, &clock);
+  auto kick = std::make_shared<base::Mailbox<engine::KickReq>>();
+  connectedOn(app, 4, kick);
+  const std::string fingerprint = engine::netFingerprint();
+  auto stop = std::make_shared<base::Signal>();
+  std::thread observer([&] { app.observe(stop, 4, fingerprint); });
+
+  // 100 KiB arrive each second. An hour back before the tick at 10 s, an
+  // hour forward before the one at 22 s, a second and a half back between
+  // the readings at 32 and 34 s.
+  const int64_t perSec = 100 * 1024;
+  for (int t = 1; t <= 60; ++t) {
+    ASSERT_TRUE(clock.awaitWaiters(1)) << t;
+    if (t == 9) clock.stepWall(-std::chrono::hours(1));
+    if (t == 21) clock.stepWall(std::chrono::hours(1));
+    if (t == 33) clock.stepWall(-1500ms);
+    metrics.down += perSec;
+    clock.advance(1s);
+  }
+  ASSERT_TRUE(clock.awaitWaiters(1));
+  stop->close();
+  observer.join();
+
+  EXPECT_EQ(metrics.readings, 30) << "a tick every 2 s";
+  EXPECT_FALSE(kick->ready()) << kick->tryTake()->event;
+  base::MutexLock l(app.mu);
+  auto it = app.state.Observed.find(fingerprint + "|Nerio-A");
+  ASSERT_NE(it, app.state.Observed.end()) << "the minute's rate is remembered";
+  EXPECT_EQ(it->second, (engine::Observed{perSec, base::unixSeconds(clock.wall())}));
+}
+
+// A rate remembered under a date that was ahead of the true one counts as
+// remembered now: it is fresh for 72 hours from now, then a lower rate
+// replaces it, instead of staying until the calendar has caught up with it.
+TEST_F(ObserverTest, AnObservedStampAheadOfTheDateAgesFromNow) {
+  const int metricsPort = doubles::freePort();
+  ASSERT_GT(metricsPort, 0);
+  Metrics metrics(metricsPort);
+  ASSERT_TRUE(metrics.ok());
+  engine::App app(dir.path(), dir.file("xray"), false, metricsPort - engine::kMetricsPort, &clock);
+  auto kick = std::make_shared<base::Mailbox<engine::KickReq>>();
+  connectedOn(app, 5, kick);
+  const std::string fingerprint = engine::netFingerprint();
+  const std::string key = fingerprint + "|Nerio-A";
+  const int64_t usual = 10 << 20;
+  {
+    base::MutexLock l(app.mu);
+    app.state.Observed[key] = engine::Observed{usual, base::unixSeconds(clock.wall()) + 24 * 3600};
+  }
+  auto stop = std::make_shared<base::Signal>();
+  std::thread observer([&] { app.observe(stop, 5, fingerprint); });
+  const int64_t perSec = 100 * 1024;
+  auto minute = [&] {
+    for (int t = 1; t <= 60; ++t) {
+      ASSERT_TRUE(clock.awaitWaiters(1)) << t;
+      metrics.down += perSec;
+      clock.advance(1s);
+    }
+    ASSERT_TRUE(clock.awaitWaiters(1));
+  };
+  auto stored = [&] {
+    base::MutexLock l(app.mu);
+    return app.state.Observed[key];
+  };
+
+  minute();
+  const int64_t pulledTo = base::unixSeconds(clock.wall());
+  EXPECT_EQ(stored(), (engine::Observed{usual, pulledTo})) << "higher and fresh: kept, dated now";
+  // 72 hours later (one tick for all of them), a minute more: its 30th
+  // tick, 58 s on, finds the remembered rate aged out.
+  clock.advance(std::chrono::hours(72));
+  const base::TimePoint later = clock.wall();
+  minute();
+  stop->close();
+  observer.join();
+  EXPECT_EQ(stored(), (engine::Observed{perSec, base::unixSeconds(later + 58s)})) << "aged out: replaced";
+}
+
+// On a reserve server the observer asks the watch loop to look for the way
+// back every five minutes of the connection: at 300, 600 and 900 s, not
+// sooner, not later, not only once.
+TEST_F(ObserverTest, TheWayBackIsSoughtEveryFiveMinutesOnAReserveServer) {
+  const int metricsPort = doubles::freePort();
+  ASSERT_GT(metricsPort, 0);
+  Metrics metrics(metricsPort);
+  ASSERT_TRUE(metrics.ok());
+  engine::App app(dir.path(), dir.file("xray"), false, metricsPort - engine::kMetricsPort, &clock);
+  auto kick = std::make_shared<base::Mailbox<engine::KickReq>>();
+  connectedOn(app, 6, kick);
+  {
+    base::MutexLock l(app.mu);
+    app.state.Reserve = {"A"};
+    ASSERT_TRUE(app.isReserve("Nerio-A"));
+  }
+  const std::string fingerprint = engine::netFingerprint();
+  auto stop = std::make_shared<base::Signal>();
+  const base::SteadyPoint start = clock.steady();
+  std::thread observer([&] { app.observe(stop, 6, fingerprint); });
+  std::vector<int> asked;  // seconds into the connection
+  for (int t = 1; t <= 1000; ++t) {
+    step();
+    ASSERT_TRUE(clock.awaitWaiters(1)) << t;
+    if (auto req = kick->tryTake()) {
+      EXPECT_EQ(req->kind, "reserve");
+      asked.push_back(static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(clock.steady() - start).count()));
+    }
+  }
+  stop->close();
+  observer.join();
+  EXPECT_EQ(asked, (std::vector<int>{300, 600, 900}));
 }
 
 // Two ports five apart, both free a moment ago: the metrics port of an
@@ -194,7 +326,7 @@ TEST_F(ObserverTest, AThrottledChannelIsLeftOnlyBelowAThirdOfItsUsualRate) {
     {
       base::MutexLock l(app.mu);
       app.state.Settings = R"({"slowSwitchEverySec":60})";
-      app.state.Observed[fingerprint + "|Nerio-A"] = engine::Observed{900 * 1024, base::unixSeconds(clock.now())};
+      app.state.Observed[fingerprint + "|Nerio-A"] = engine::Observed{900 * 1024, base::unixSeconds(clock.wall())};
       app.kick = kick;
     }
     auto stop = std::make_shared<base::Signal>();

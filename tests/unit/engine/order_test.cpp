@@ -159,7 +159,7 @@ class MemoryTest : public ::testing::Test {
     app.state.Selected = selected;
     app.state.Settings = settings;
   }
-  int64_t now() { return base::unixSeconds(clock.now()); }
+  int64_t now() { return base::unixSeconds(clock.wall()); }
 
   testutil::TempDir dir;
   base::FakeClock clock;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <thread>
 
 #include "base/strings.h"
 #include "doubles/service/service_env.h"
@@ -150,14 +151,18 @@ TEST_F(ReportTest, TheSenderRetriesThenWaitsAndNeverDrops) {
   for (const auto& h : doubles::ServiceDouble::apiHostNames()) env.svc.on(h, "/diag", Answer(503, ""));
   engine::guard("report-queue", [sender] { sender->reportSender(); });
   auto posts = [&] { return env.svc.requests("/diag").size(); };
-  // Each attempt walks the four hosts.
+  // Each attempt walks the four hosts. The pauses are durations: the date
+  // set an hour back or forward meanwhile neither stretches nor ends them.
   for (int attempt = 1; attempt <= 3; ++attempt) {
     ASSERT_TRUE(testutil::eventually([&] { return posts() == 4u * attempt; })) << attempt;
     ASSERT_TRUE(clock.awaitWaiters(1));
+    clock.stepWall(attempt == 2 ? std::chrono::hours(1) : -std::chrono::hours(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
     EXPECT_EQ(posts(), 4u * attempt) << "15 s between attempts";
     clock.advance(std::chrono::seconds(15));
   }
   ASSERT_TRUE(clock.awaitWaiters(1));
+  clock.stepWall(std::chrono::hours(2));
   clock.advance(std::chrono::seconds(59));
   ASSERT_TRUE(clock.awaitWaiters(1));
   EXPECT_EQ(posts(), 12u) << "a minute after three failures";

@@ -28,7 +28,8 @@ namespace {
 // The self-test's waits for the core, a tenth as long.
 class TenthClock : public base::Clock {
  public:
-  base::TimePoint now() override { return std::chrono::system_clock::now(); }
+  base::SteadyPoint steady() override { return base::realClock().steady(); }
+  base::TimePoint wall() override { return base::realClock().wall(); }
   void sleep(base::Duration d) override { std::this_thread::sleep_for(d / 10); }
   bool wait(base::Waitable& w, base::Duration d) override { return base::realClock().wait(w, d / 10); }
 };

@@ -193,3 +193,25 @@ TEST(Recompose, KeepsTheSelectedHostAtItsNewPosition) {
   app.recompose();
   EXPECT_EQ(app.state.Selected, 0);  // the host is gone
 }
+
+// Stamps dated ahead of now (the date was set ahead, then fixed) are taken
+// as made now; those of the past or of this very second stay.
+TEST(StateStamps, AheadOfNowCountAsNow) {
+  const int64_t now = 1'750'000'000;
+  engine::State s;
+  s.SyncedAt = now + 86400;
+  s.Observed["net|Nerio-A"] = engine::Observed{900, now - 10};
+  s.Observed["net|Nerio-B"] = engine::Observed{800, now + 3600};
+  s.GoodHere["net"] = engine::GoodHere{"Nerio-A", now};
+  s.GoodHere["other"] = engine::GoodHere{"Nerio-B", now + 1};
+  EXPECT_TRUE(engine::pullFutureStamps(s, now));
+  EXPECT_EQ(s.SyncedAt, now);
+  EXPECT_EQ(s.Observed["net|Nerio-A"], (engine::Observed{900, now - 10}));
+  EXPECT_EQ(s.Observed["net|Nerio-B"], (engine::Observed{800, now}));
+  EXPECT_EQ(s.GoodHere["net"], (engine::GoodHere{"Nerio-A", now}));
+  EXPECT_EQ(s.GoodHere["other"], (engine::GoodHere{"Nerio-B", now}));
+  EXPECT_FALSE(engine::pullFutureStamps(s, now)) << "nothing left ahead";
+  engine::State never;  // no sync yet: 0 stays 0
+  EXPECT_FALSE(engine::pullFutureStamps(never, now));
+  EXPECT_EQ(never.SyncedAt, 0);
+}

@@ -11,6 +11,7 @@
 #include "doubles/service/service_env.h"
 #include "engine/app.h"
 #include "engine/journal.h"
+#include "engine/state.h"
 #include "platform/env.h"
 #include "testutil/engine_proc.h"
 
@@ -99,7 +100,7 @@ TEST_F(SyncTest, APastedKeyFetchesBothListsAndStoresThem) {
   EXPECT_EQ(*s.BigProbeSec, 7);
   EXPECT_TRUE(base::contains(s.Settings, "\"watchdogTickSec\":30"));
   EXPECT_EQ(s.Reserve, std::vector<std::string>{"RU-WL"});
-  EXPECT_EQ(s.SyncedAt, base::unixSeconds(clock.now()));
+  EXPECT_EQ(s.SyncedAt, base::unixSeconds(clock.wall()));
   std::vector<std::string> tags;
   for (const auto& n : s.Nodes) tags.push_back(n.Tag);
   EXPECT_EQ(tags, (std::vector<std::string>{"S-1", "T-1"}));
@@ -197,7 +198,7 @@ TEST_F(SyncTest, NothingReachableStillRecordsTheTimeAndRebuilds) {
   setState([](engine::State& s) { s.Key = kKey; });
   app->sync();
   engine::State s = state();
-  EXPECT_EQ(s.SyncedAt, base::unixSeconds(clock.now()));
+  EXPECT_EQ(s.SyncedAt, base::unixSeconds(clock.wall()));
   EXPECT_EQ(s.Nodes, chans::BuiltinNodes(kKey));
   EXPECT_FALSE(s.Rejected);
 }
@@ -225,6 +226,37 @@ TEST_F(SyncTest, TheLoopSyncsAtOnceThenHourly) {
   ASSERT_TRUE(clock.awaitWaiters(1));
   clock.advance(std::chrono::seconds(300));
   EXPECT_TRUE(testutil::eventually([&] { return subs() == 8; }));
+}
+
+// The last sync recorded under a date that was a month ahead (then fixed)
+// counts as made now: the loop syncs again an hour from now, not in a
+// month, and the record ages from now on.
+TEST_F(SyncTest, ALastSyncDatedAheadCountsAsMadeNow) {
+  answerAll("/sub", Answer(503, ""));
+  auto& clock = *new base::FakeClock;
+  auto* loopApp = new App(dir.path(), dir.file("xray"), false, 0, &clock);
+  const int64_t ahead = base::unixSeconds(clock.wall()) + 30 * 24 * 3600;
+  {
+    base::MutexLock l(loopApp->mu);
+    loopApp->state.Key = kKey;
+    loopApp->state.SyncedAt = ahead;
+  }
+  const int64_t now = base::unixSeconds(clock.wall());
+  engine::guard("sync", [loopApp] { loopApp->syncLoop(); });
+  auto subs = [&] { return env.svc.requests("/sub").size(); };
+  ASSERT_TRUE(clock.awaitWaiters(1));
+  {
+    base::MutexLock l(loopApp->mu);
+    EXPECT_EQ(loopApp->state.SyncedAt, now);
+  }
+  EXPECT_EQ(engine::stateFromJson(testutil::readAll(dir.file("state.json"))).SyncedAt, now) << "and stored so";
+  for (int i = 0; i < 12; ++i) {  // an hour
+    clock.advance(std::chrono::seconds(300));
+    ASSERT_TRUE(clock.awaitWaiters(1));
+  }
+  EXPECT_EQ(subs(), 0u) << "not before the hour is over";
+  clock.advance(std::chrono::seconds(300));
+  EXPECT_TRUE(testutil::eventually([&] { return subs() == 4; })) << subs();
 }
 
 TEST(TimeZone, FromTheRegistryTable) {
