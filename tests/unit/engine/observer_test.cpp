@@ -274,7 +274,7 @@ TEST_F(ObserverTest, TheWayBackIsSoughtEveryFiveMinutesOnAReserveServer) {
     step();
     ASSERT_TRUE(clock.awaitWaiters(1)) << t;
     if (auto req = kick->tryTake()) {
-      EXPECT_EQ(req->kind, "reserve");
+      EXPECT_EQ(req->kind, engine::WatchRequest::Reserve);
       asked.push_back(static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(clock.steady() - start).count()));
     }
   }
