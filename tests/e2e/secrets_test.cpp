@@ -284,7 +284,10 @@ TEST(Secrets, NeitherKeyNorTokenNorCodeLeaveTheRecordAndTheCoreDocument) {
       return base::contains(j, R"(отчёт: ядро умерло — перезапускаю {"channel":"Nerio-B","ok":true})") ||
              base::contains(j, R"(отчёт: канал ожил после перезапуска ядра {"channel":"Nerio-B"})");
     }, 60s)) << e.journal();
-    EXPECT_EQ(fetchVia(page.val->url("/page")), doubles::kPageBody);
+    // Both may have restarted it, one after the other: a request made
+    // between the two is cut off, the next one goes through.
+    EXPECT_TRUE(testutil::eventually([&] { return fetchVia(page.val->url("/page")) == doubles::kPageBody; }, 10s))
+        << e.journal();
 
     // One report went out at once; the rest wait in the queue.
     ASSERT_TRUE(testutil::eventually([&] { return !env.svc.requests("/diag").empty(); }, 30s)) << e.journal();

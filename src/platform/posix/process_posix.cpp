@@ -15,8 +15,10 @@
 #include <cerrno>
 #include <algorithm>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "platform/process.h"
@@ -57,6 +59,34 @@ std::vector<std::string> childEnv(const std::vector<std::pair<std::string, std::
   }
   for (const auto& kv : extra) out.push_back(kv.first + "=" + kv.second);
   return out;
+}
+
+// Whether `pid` is on its way out: killed or ended, its sockets already
+// closed, but not yet a zombie that waitid would report. A process that
+// ends closes its files before it tells its parent; whoever saw a port of
+// it close (a failed probe) must not take it for a living one. Linux marks
+// such a process "exiting" (PF_EXITING, 0x4, in the flags of
+// /proc/PID/stat) before it closes anything.
+bool exiting(pid_t pid) {
+#ifdef __linux__
+  std::FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "re");
+  if (!f) return false;
+  char buf[1024];
+  size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+  std::fclose(f);
+  buf[n] = 0;
+  // "pid (name) state ppid pgrp session tty tpgid flags …"; the name may
+  // hold spaces and parentheses, so the fields are counted from the last ')'.
+  const char* p = std::strrchr(buf, ')');
+  if (!p) return false;
+  unsigned long flags = 0;
+  char state = 0;
+  if (std::sscanf(p + 1, " %c %*d %*d %*d %*d %*d %lu", &state, &flags) != 2) return false;
+  return state == 'Z' || state == 'X' || (flags & 0x4) != 0;
+#else
+  (void)pid;
+  return false;
+#endif
 }
 
 class PosixProcess : public Process {
@@ -108,7 +138,8 @@ class PosixProcess : public Process {
     std::lock_guard<std::mutex> l(m_);
     if (done_) return true;
     siginfo_t si{};
-    if (waitid(P_PID, static_cast<id_t>(pid_), &si, WEXITED | WNOHANG | WNOWAIT) == 0) return si.si_pid == pid_;
+    if (waitid(P_PID, static_cast<id_t>(pid_), &si, WEXITED | WNOHANG | WNOWAIT) == 0)
+      return si.si_pid == pid_ || exiting(pid_);
     // No such child: somebody else collected it, so it has ended.
     return errno == ECHILD;
   }
