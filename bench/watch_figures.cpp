@@ -35,6 +35,7 @@
 #include <thread>
 #include <vector>
 
+#include "testutil/cores.h"
 #include "acct/remote.h"
 #include "base/format.h"
 #include "base/http.h"
@@ -80,6 +81,8 @@ void installCore(const std::string& path, const std::string& exec) {
   for (int i = 0; i < 10; ++i) pad += "# " + std::string(100000, 'x') + "\n";
   spit(path, "#!/bin/sh\nexec " + exec + " \"$@\"\n" + pad);
   chmod(path.c_str(), 0755);
+  // The engine runs only the core it knows by its digest.
+  testutil::trustCore(path);
 }
 
 chans::Node node(const std::string& tag, const std::string& host, int port) {
