@@ -109,7 +109,7 @@ int connectFigures(const std::string& root) {
   st.SyncedAt = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   spit(data + "/state.json", base::dumpJson(engine::stateToJson(st), 2));
   std::string probe = page.val->url("/page");
-  spit(root + "/settings.json", base::dumpJson(base::Json{{"probeURLs", {probe, probe}}}));
+  spit(root + "/settings.json", base::dumpJson(base::Json{{"probeURLs", {probe, probe}}, {"coreSHA256", testutil::fileSha256(data + "/xray")}}));
 
   platform::ProcessSpec procSpec;
   procSpec.exe = NERIO_EXE;
