@@ -1,6 +1,7 @@
 // The real engine (`nerio --engine`) in a temporary user folder, the demo
 // service, and the cores the tests place where the engine looks for one.
 import { spawn, execFileSync } from 'node:child_process';
+import crypto from 'node:crypto';
 import { once } from 'node:events';
 import fs from 'node:fs';
 import fsp from 'node:fs/promises';
@@ -104,11 +105,21 @@ export async function startEngine({ state, settings = offlineSettings(), setting
   await fsp.mkdir(bin);
   for (const name of ['chromium', 'xdg-open']) await writeExecutable(path.join(bin, name), '#!/bin/sh\nexit 0\n');
   if (state) await fsp.writeFile(path.join(dataDir, 'state.json'), JSON.stringify(state));
+  if (core) await writeExecutable(path.join(dataDir, 'xray'), core);
+  // The engine runs only the core it knows by its digest: the core placed
+  // here is the known one unless the settings name another.
+  if (core) {
+    if (settingsFile) settings = JSON.parse(await fsp.readFile(settingsFile, 'utf8'));
+    if (settings && typeof settings === 'object' && !('coreSHA256' in settings)) {
+      const digest = crypto.createHash('sha256').update(await fsp.readFile(path.join(dataDir, 'xray'))).digest('hex');
+      settings = { ...settings, coreSHA256: digest };
+      settingsFile = undefined;
+    }
+  }
   if (!settingsFile) {
     settingsFile = path.join(home, 'settings.json');
     await fsp.writeFile(settingsFile, JSON.stringify(settings));
   }
-  if (core) await writeExecutable(path.join(dataDir, 'xray'), core);
 
   const log = fs.openSync(path.join(home, 'engine.out'), 'w');
   const proc = spawn(NERIO, ['--engine'], {
