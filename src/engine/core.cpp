@@ -240,7 +240,10 @@ void App::stopXray() {
   cmd.reset();
   if (p->exited()) endedBeforeStop.push_back(p.get());
   p->kill();
-  for (int i = 0; i < 20 && !p->exited(); ++i) p->waitFor(std::chrono::milliseconds(50));
+  // Until the process is gone, not merely on its way out: its ports close
+  // on the way, and the next core or the user's next start needs them.
+  for (int i = 0; i < 20 && !p->waitFor(std::chrono::milliseconds(50)); ++i) {
+  }
 }
 
 }  // namespace nerio::engine
