@@ -51,7 +51,7 @@ void run(const char* name, const std::string& dir, const chans::Node& node) {
   std::vector<double> engineRuns, coreRuns;
   engine::App app(dir, dir + "/xray", false);
   for (int i = 0; i < 20; ++i) {
-    base::MutexLock l(app.mu);
+    base::MutexLock run(app.runMu);
     auto t0 = Clock::now();
     base::Error e = app.startXray(node);
     engineRuns.push_back(ms(Clock::now() - t0));

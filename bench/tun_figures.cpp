@@ -123,10 +123,7 @@ int ipv6Figures(world::Internet& internet) {
   std::printf("  route: %s\n", route.c_str());
   std::printf("  %s (A and AAAA at the resolvers) -> %s; with -6 -> %s\n", byName.c_str(), name.c_str(),
               name6.c_str());
-  {
-    base::MutexLock l(app.mu);
-    app.disconnectLocked();
-  }
+  app.disconnect();
   engine::journalClose();
   return 0;
 }

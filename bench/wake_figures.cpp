@@ -165,8 +165,7 @@ double sleepOnce(World& w, const Case& c, doubles::VlessServer& a, doubles::Vles
   }
   auto disconnect = [&] {
     clock.thaw();
-    base::MutexLock l(app.mu);
-    app.disconnectLocked();
+    app.disconnect();
   };
   // The loop and the observer wait; the computer goes to sleep.
   clock.freeze();

@@ -167,8 +167,7 @@ bool connect(engine::App& app) {
 }
 
 void disconnect(engine::App& app) {
-  base::MutexLock l(app.mu);
-  app.disconnectLocked();
+  app.disconnect();
 }
 
 int64_t selected(engine::App& app) {
@@ -200,8 +199,8 @@ Costs measureCosts(World& w, doubles::VlessServer& live, const std::string& dead
       }
       auto t0 = Steady::now();
       {
-        base::MutexLock l(app->mu);
-        app->startXray(n);
+        base::MutexLock run(app->runMu);
+        (void)app->startXray(n);
       }
       starts.push_back(secs(Steady::now() - t0));
       std::this_thread::sleep_for(900ms);
@@ -215,7 +214,7 @@ Costs measureCosts(World& w, doubles::VlessServer& live, const std::string& dead
     net.push_back(secs(Steady::now() - t0));
   }
   {
-    base::MutexLock l(app->mu);
+    base::MutexLock run(app->runMu);
     app->stopXray();
   }
   c.coreStart = median(starts);

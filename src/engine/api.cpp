@@ -202,19 +202,27 @@ Reply route(App& app, const Request& req) {
     });
   }
   if (p == "/api/disconnect") {
+    {
+      base::MutexLock l(app.mu);
+      app.state.WantConnected = false;
+      app.save();
+    }
+    app.disconnect();
     base::MutexLock l(app.mu);
-    app.state.WantConnected = false;
-    app.save();
-    app.disconnectLocked();
     app.note.clear();
     if (base::startsWith(app.busy, "Подключаемся")) app.busy = "Отключаемся…";
     return jsonReply(snapshot(app));
   }
   if (p == "/api/quit") {
+    {
+      base::MutexLock l(app.mu);
+      app.state.WantConnected = false;
+    }
+    app.disconnect();
+    // Asked for only now: the engine ends soon after it sees the request,
+    // and the record must be saved by then.
     base::MutexLock l(app.mu);
     app.quitAsked = true;
-    app.state.WantConnected = false;
-    app.disconnectLocked();
     app.save();
     return jsonReply(snapshot(app));
   }

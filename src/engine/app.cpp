@@ -15,9 +15,12 @@ App::App(std::string dir_, std::string xrayPath_, bool asService_, int portOff_,
 
 App::~App() {
   {
-    base::MutexLock l(mu);
-    // The watch loop and the observer end with their stop signal.
-    if (watchStop) watchStop->close();
+    base::MutexLock run(runMu);
+    {
+      base::MutexLock l(mu);
+      // The watch loop and the observer end with their stop signal.
+      if (watchStop) watchStop->close();
+    }
     stopXray();
   }
   std::unique_lock<std::mutex> l(tasksMu_);

@@ -1,10 +1,12 @@
 // The engine object: all mutable data of one running engine, guarded by its
 // one mutex `mu`.
 //
-// Lock order: `mu` is taken before the journal lock and is never held while
-// the report-queue lock or the channel-list result lock is taken. Network
-// requests to the service are made with `mu` released. Methods whose names
-// end in "Locked", and those marked REQUIRES(mu), are called with `mu` held.
+// Lock order: `coreMu` (a core download), then `runMu` (the core runner),
+// then `mu`, then the journal lock; `mu` is never held while the
+// report-queue lock or the channel-list result lock is taken. Nothing slow
+// runs under `mu`: no network request, process start or wait, port wait,
+// sleep or tool run. Methods whose names end in "Locked", and those marked
+// REQUIRES(mu), are called with `mu` held.
 #pragma once
 
 #include <cstdint>
@@ -93,9 +95,17 @@ class App {
   // ---- Fields (in the order of the engine's data model) ----
   const int portOff;  // added to every local port of the core
 
-  base::Mutex mu;
-  // Held through a core download; taken before `mu`, never under it.
-  base::Mutex coreMu ACQUIRED_BEFORE(mu);
+  // Held through every start and stop of the core and every change of the
+  // system proxy: never two cores at once, and a disconnect that comes
+  // while a core starts waits for the start and then undoes it. The slow
+  // work runs under it; `mu` is taken inside only for short looks and
+  // changes, so that the window's "/api/state" never waits for a core.
+  // Whoever acts for a connection takes it, then checks the generation
+  // under `mu`, then acts.
+  base::Mutex runMu;
+  base::Mutex mu ACQUIRED_AFTER(runMu);
+  // Held through a core download; taken before `runMu` and `mu`, never under them.
+  base::Mutex coreMu ACQUIRED_BEFORE(runMu, mu);
   std::string failoverName GUARDED_BY(mu);  // partner in the current core config
   std::shared_ptr<base::Mailbox<KickReq>> kick GUARDED_BY(mu);  // none while disconnected
   bool quitAsked GUARDED_BY(mu) = false;
@@ -210,20 +220,20 @@ class App {
   // core refuses the document written with the service's tuning (its
   // configuration reader fails, not for a taken port or missing data
   // files), it starts once more with the default tuning and reports that.
-  base::Error startXray(const chans::Node& node) REQUIRES(mu);
+  base::Error startXray(const chans::Node& node) REQUIRES(runMu) EXCLUDES(mu);
   // One start of the core for `node` with `tuning`, as startXray makes it:
   // the error (the Russian reason) and the core's output, ids hidden.
   struct CoreLaunch {
     base::Error err;
     std::string output;
   };
-  CoreLaunch launchCore(const chans::Node& node, Tuning tuning) REQUIRES(mu);
+  CoreLaunch launchCore(const chans::Node& node, Tuning tuning) REQUIRES(runMu) EXCLUDES(mu);
   // Gives the adapter of a core just started in whole-computer mode its
   // address, routes and DNS server. The process is left running when it
   // fails, as after a port that did not open.
-  base::Error finishAdapter() REQUIRES(mu);
+  base::Error finishAdapter() REQUIRES(runMu) EXCLUDES(mu);
   // Stops the current core, if any (at most about 1 s).
-  void stopXray() REQUIRES(mu);
+  void stopXray() REQUIRES(runMu) EXCLUDES(mu);
   // The last `n` lines of "core%d.log" joined by " | ", at most 1500 bytes.
   std::string coreLogTail(int n) const;
 
@@ -249,8 +259,14 @@ class App {
   // when a disconnect cancelled it. Call without `mu`.
   base::Error connect() EXCLUDES(mu);
   // Disconnects: ends the watch loop, switches the system proxy off, stops
-  // the core.
-  void disconnectLocked() REQUIRES(mu);
+  // the core. A connect under way ends at its next look at the generation;
+  // a core start that is running is waited for and then undone.
+  void disconnect() EXCLUDES(runMu, mu);
+  // A disconnect's own changes to the engine's data (the journal line and
+  // report, the new generation, the watch loop's end, the flags). True
+  // when the system proxy must be switched off; the caller does that and
+  // stops the core after letting `mu` go.
+  bool disconnectLocked() REQUIRES(runMu, mu);
   // Waits for a started core to exit and tells a crash from a planned stop.
   void watchExit(std::shared_ptr<platform::Process> p, const std::string& tag) EXCLUDES(mu);
   // Posts a request to the watch loop without waiting; dropped when the
@@ -275,10 +291,12 @@ class App {
   // Restarts the core for `node` in system-proxy mode and points the system
   // proxy at it. Returns the core start's error, and then changes nothing
   // else.
-  base::Error toProxyModeLocked(const chans::Node& node) REQUIRES(mu);
+  base::Error toProxyMode(const chans::Node& node) REQUIRES(runMu) EXCLUDES(mu);
   // Starts the watch loop and the traffic observer of a new connection
   // with a new stop signal and request queue, ending the previous pair.
-  void startWatch() REQUIRES(mu);
+  // `fingerprint` is the network's, read before the lock was taken (the
+  // system's list of interfaces can take a while).
+  void startWatch(std::string fingerprint) REQUIRES(mu);
 
   // ---- Watch loop, traffic observer, return from reserve ----
   // Keeps the connection of the generation current at its start working

@@ -3,6 +3,7 @@
 #include "base/format.h"
 #include "base/strings.h"
 #include "engine/app.h"
+#include "engine/fingerprint.h"
 #include "engine/journal.h"
 #include "engine/order.h"
 #include "engine/probe.h"
@@ -10,7 +11,7 @@
 
 namespace nerio::engine {
 
-void App::disconnectLocked() {
+bool App::disconnectLocked() {
   jlog("отключение (connected=%v)", connected);
   if (connected) {
     std::string tag;
@@ -23,13 +24,24 @@ void App::disconnectLocked() {
     watchStop->close();
     watchStop.reset();
   }
+  kick.reset();
   // Also when this run never set one: a proxy left on would cut the
   // user's programs off.
-  if (!tunUp) clearSystemProxy();
-  kick.reset();
-  stopXray();
+  const bool clearProxy = !tunUp;
   connected = false;
   tunUp = false;
+  return clearProxy;
+}
+
+void App::disconnect() {
+  base::MutexLock run(runMu);
+  bool clearProxy = false;
+  {
+    base::MutexLock l(mu);
+    clearProxy = disconnectLocked();
+  }
+  if (clearProxy) clearSystemProxy();
+  stopXray();
 }
 
 const base::Error errCanceled = base::Error::New("отменено");
@@ -48,9 +60,12 @@ enum class Attempt { Cancelled, Failed, Running };
 // through it. A failure's reason goes to `last`. Call without `app.mu`.
 Attempt attempt(App& app, const chans::Node& node, uint64_t gen, base::Error& last) {
   {
-    base::MutexLock l(app.mu);
-    if (app.gen != gen) return Attempt::Cancelled;
-    app.busy = base::format("Подключаемся… (%s)", base::displayTag(node.Tag));
+    base::MutexLock run(app.runMu);
+    {
+      base::MutexLock l(app.mu);
+      if (app.gen != gen) return Attempt::Cancelled;
+      app.busy = base::format("Подключаемся… (%s)", base::displayTag(node.Tag));
+    }
     if (base::Error e = app.startXray(node)) {
       last = e;
       return Attempt::Failed;
@@ -192,19 +207,20 @@ base::Error App::connect() {
 
   chans::Node node;
   {
+    base::MutexLock run(runMu);
     base::MutexLock l(mu);
     if (gen != g || r.err == errCanceled) {
+      l.unlock();
       stopXray();
-      connected = false;
       return {};
     }
     // A sync may have rebuilt the list meanwhile; an index past its end
     // names no server any more.
     if (!r.err && static_cast<size_t>(r.val) >= state.Nodes.size()) r = {-1, base::Error::New("ни один канал не подошёл")};
     if (r.err) {
-      stopXray();
       connected = false;
       l.unlock();
+      stopXray();
       report("не удалось подключиться", base::Json{{"error", r.err.str()}});
       return r.err;
     }
@@ -216,12 +232,17 @@ base::Error App::connect() {
 
   if (tun && !directWorks(kAdapterCheck)) {
     report("режим «весь компьютер»: канал жив, а через адаптер не идёт", base::Json{{"channel", node.Tag}});
-    base::MutexLock l(mu);
-    if (gen != g) {
+    base::MutexLock run(runMu);
+    bool current = false;
+    {
+      base::MutexLock l(mu);
+      current = gen == g;
+      if (current) useTun = false;
+    }
+    if (!current) {
       stopXray();
       return {};
     }
-    useTun = false;
     tun = false;
     if (base::Error e = startXray(node)) {
       // No later step would stop a core that never opened its port.
@@ -230,32 +251,44 @@ base::Error App::connect() {
     }
   }
 
-  base::MutexLock l(mu);
-  if (gen != g) {
-    stopXray();
-    return {};
+  const std::string fingerprint = netFingerprint();
+  // The commit and the system proxy under the core runner: a disconnect
+  // that comes meanwhile waits, and then undoes both.
+  base::MutexLock run(runMu);
+  {
+    base::MutexLock l(mu);
+    if (gen != g) {
+      l.unlock();
+      stopXray();
+      return {};
+    }
+    if (tun) {
+      tunUp = true;
+      note = "Весь компьютер через Nerio";
+    }
+    connected = true;
+    startWatch(fingerprint);
+    jlog("ПОДКЛЮЧЕНО: %s tun=%v", node.Tag, tun);
   }
-  if (tun) {
-    tunUp = true;
-    note = "Весь компьютер через Nerio";
-  } else {
-    setSystemProxy(proxyAddress());
-  }
-  connected = true;
-  startWatch();
-  jlog("ПОДКЛЮЧЕНО: %s tun=%v", node.Tag, tun);
+  if (!tun) setSystemProxy(proxyAddress());
   report("подключено", base::Json{{"channel", node.Tag}});
   std::string tag = node.Tag;
   spawn("rememberGood", [this, tag] { rememberGood(tag); });
   return {};
 }
 
-base::Error App::toProxyModeLocked(const chans::Node& node) {
-  useTun = false;
+base::Error App::toProxyMode(const chans::Node& node) {
+  {
+    base::MutexLock l(mu);
+    useTun = false;
+  }
   if (base::Error e = startXray(node)) return e;
-  tunUp = false;
+  {
+    base::MutexLock l(mu);
+    tunUp = false;
+    note = "Работаем через системный прокси";
+  }
   setSystemProxy(proxyAddress());
-  note = "Работаем через системный прокси";
   return {};
 }
 

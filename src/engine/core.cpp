@@ -104,17 +104,27 @@ base::Error App::startXray(const chans::Node& node) {
     jlog("ядро: %s — не известная сборка ядра, не запускаю", xrayPath);
     return base::Error::New("core download failed");
   }
+  bool tun = false;
+  bool refusedBefore = false;
+  std::string settings;
+  {
+    base::MutexLock l(mu);
+    tun = useTun;
+    settings = state.Settings;
+    refusedBefore = refusedSettings && *refusedSettings == settings;
+  }
   // In whole-computer mode the core's connections leave through the
   // interface of the default route, which the adapter never replaces.
-  if (useTun) {
+  if (tun) {
     base::Result<std::string> uplink = platform::defaultRouteInterface(kAdapterName);
     if (uplink.err) {
       jlog("ядро: %v", uplink.err);
       return uplink.err;
     }
+    base::MutexLock l(mu);
     tunUplink = uplink.val;
   }
-  if (refusedSettings && *refusedSettings == state.Settings) {
+  if (refusedBefore) {
     jlog("ядро: настройки сервиса оно уже отвергло — запуск с настройками по умолчанию");
     return launchCore(node, Tuning::Defaults).err;
   }
@@ -122,12 +132,17 @@ base::Error App::startXray(const chans::Node& node) {
   // One value the core refuses would stop every client that received it:
   // such a document gets one more start without the service's tuning.
   // Settings that equal the defaults have nothing to take away.
-  if (!first.err || !coreRefusedDocument(first.output) ||
-      remoteLocked() == acct::BuiltinRemote())
-    return first.err;
+  if (!first.err || !coreRefusedDocument(first.output)) return first.err;
+  {
+    base::MutexLock l(mu);
+    if (remoteLocked() == acct::BuiltinRemote()) return first.err;
+  }
   CoreLaunch second = launchCore(node, Tuning::Defaults);
   if (second.err) return second.err;
-  refusedSettings = state.Settings;
+  {
+    base::MutexLock l(mu);
+    refusedSettings = settings;
+  }
   report("ядро отвергло настройки сервиса — запущено с настройками по умолчанию",
          base::Json{{"channel", node.Tag}, {"error", coreErrorCause(first.output)}});
   return {};
@@ -145,7 +160,17 @@ bool saysStarted(const std::string& log) {
 
 App::CoreLaunch App::launchCore(const chans::Node& node, Tuning tuning) {
   stopXray();
-  if (base::Error e = writeConfig(node, tuning)) return {e, ""};
+  bool tun = false;
+  // The core's refusal may name a server id; those of this engine are
+  // hidden from it.
+  std::vector<std::string> ids;
+  {
+    base::MutexLock l(mu);
+    if (base::Error e = writeConfig(node, tuning)) return {e, ""};
+    tun = useTun;
+    ids = {node.UUID, state.Key};
+    for (const chans::Node& n : state.Nodes) ids.push_back(n.UUID);
+  }
   platform::writeFile(filename::coreLogPath(dir, portOff), "");
 
   platform::ProcessSpec procSpec;
@@ -162,8 +187,11 @@ App::CoreLaunch App::launchCore(const chans::Node& node, Tuning tuning) {
     return {started.err, ""};
   }
   std::shared_ptr<platform::Process> p = started.val;
-  cmd = p;
-  jlog("ядро запущено: %s (tun=%v, порт +%d)", node.Tag, useTun, portOff);
+  {
+    base::MutexLock l(mu);
+    cmd = p;
+  }
+  jlog("ядро запущено: %s (tun=%v, порт +%d)", node.Tag, tun, portOff);
   std::string tag = node.Tag;
   spawn("core-wait", [this, p, tag] { watchExit(p, tag); });
 
@@ -184,13 +212,11 @@ App::CoreLaunch App::launchCore(const chans::Node& node, Tuning tuning) {
     }
     std::this_thread::sleep_for(kPortPause);
   }
-  if (portOpen && !p->exited()) return {useTun ? finishAdapter() : base::Error{}, ""};
+  if (portOpen && !p->exited()) return {tun ? finishAdapter() : base::Error{}, ""};
   // The process is left running: the caller's next start or stop ends it.
   // A core that refuses a server id names it ("invalid UUID: …"); the
   // reason goes to the journal, the page and a report, none of which may
   // carry the access key, so the ids of this engine are hidden first.
-  std::vector<std::string> ids = {node.UUID, state.Key};
-  for (const chans::Node& n : state.Nodes) ids.push_back(n.UUID);
   std::string out = hideIds(platform::readFile(procSpec.outputFile, 1 << 20).val, std::move(ids));
   std::string reason = причинаОтказа(out);
   jlog("ядро не открыло порт: %s", reason);
@@ -203,7 +229,12 @@ base::Error App::finishAdapter() {
     jlog("адаптер %s не настроен: %v", kAdapterName, e);
     return base::Error::New(base::format("адаптер %s не настроен: %s", kAdapterName, e.str()));
   }
-  jlog("адаптер %s настроен, ядро выходит через %s", kAdapterName, tunUplink);
+  std::string uplink;
+  {
+    base::MutexLock l(mu);
+    uplink = tunUplink;
+  }
+  jlog("адаптер %s настроен, ядро выходит через %s", kAdapterName, uplink);
   return {};
 }
 
@@ -233,12 +264,16 @@ void App::watchExit(std::shared_ptr<platform::Process> p, const std::string& tag
 }
 
 void App::stopXray() {
-  if (!cmd) return;
-  // Cleared before the kill: the exit watcher then sees that the process is
-  // no longer current and takes the exit for a planned one.
-  std::shared_ptr<platform::Process> p = std::move(cmd);
-  cmd.reset();
-  if (p->exited()) endedBeforeStop.push_back(p.get());
+  std::shared_ptr<platform::Process> p;
+  {
+    base::MutexLock l(mu);
+    if (!cmd) return;
+    // Cleared before the kill: the exit watcher then sees that the process
+    // is no longer current and takes the exit for a planned one.
+    p = std::move(cmd);
+    cmd.reset();
+    if (p->exited()) endedBeforeStop.push_back(p.get());
+  }
   p->kill();
   // Until the process is gone, not merely on its way out: its ports close
   // on the way, and the next core or the user's next start needs them.

@@ -111,10 +111,7 @@ void supervise(App& app, const std::string& dir, int port, bool asService, base:
   for (;;) {
     if (app.clock.wait(stop ? *stop : never, kTick)) {
       jlog("служба: просьба остановиться");
-      {
-        base::MutexLock l(app.mu);
-        app.disconnectLocked();
-      }
+      app.disconnect();
       aliveMark(dir, false);
       return;
     }
@@ -147,10 +144,7 @@ void supervise(App& app, const std::string& dir, int port, bool asService, base:
     if (quitFileSeen) platform::removeFile(quitFile);
     if ((quitAsked || quitFileSeen) && !asService) {
       jlog("выход по просьбе");
-      {
-        base::MutexLock l(app.mu);
-        app.disconnectLocked();
-      }
+      app.disconnect();
       aliveMark(dir, false);
       return;
     }

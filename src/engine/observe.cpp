@@ -85,20 +85,25 @@ class Observer {
 
     Traffic t = coreTraffic(kMetricsPort + app_.portOff, clock_.realSpan(kMetricsTimeout));
     if (!t.found) return;  // the core is restarting: this tick says nothing
-    rate(t, now);
-    window(t, now);
+    // The counters' own time: the look at the network and the request
+    // before them take a while of their own, and on a busy computer not
+    // always the same while; a rate over the tick's start time would count
+    // that difference as traffic.
+    const base::SteadyPoint readAt = clock_.steady();
+    rate(t, readAt);
+    window(t, readAt);
     if (waitingCheck(remote, t)) {
       // What the check itself moved counts at the next tick, over the time
       // since this reading.
       prevDown_ = t.down;
-      prevAt_ = now;
+      prevAt_ = readAt;
       return;
     }
     if (ticks_ % kTicksPerMinute == 0) minute(remote, tag, now);
     reserveCheck(remote, tag, now);
     nameCheck(remote, tun, now);
     prevDown_ = t.down;
-    prevAt_ = now;
+    prevAt_ = readAt;
   }
 
   void forgetReadings() {

@@ -65,19 +65,19 @@ std::optional<std::string> App::tryReturnFromReserve(uint64_t generation) {
       // lock are its own, and it is never connected, so its core's exits
       // are never taken for crashes.
       App trial(trialDir, xrayPath, false, portOff + kTrialPortOff, &clock);
-      base::Error started;
       {
         base::MutexLock l(trial.mu);
         trial.state.Settings = settings;
         trial.state.Nodes = nodes;
-        started = trial.startXray(node);
-        if (started) trial.stopXray();
       }
-      if (started) continue;
+      base::MutexLock run(trial.runMu);
+      if (trial.startXray(node)) {
+        trial.stopXray();
+        continue;
+      }
       clock.sleep(kTrialSettle);
       const int port = kSocksPort + trial.portOff;
       passed = probeVia(port, clock.realSpan(kTrialProbe)) && bigProbeVia(port, kTrialBigProbe, clock);
-      base::MutexLock l(trial.mu);
       trial.stopXray();
     }
     {

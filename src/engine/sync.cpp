@@ -147,10 +147,10 @@ void App::syncLoop() {
 
 void App::logout(bool tellServer) {
   std::string token;
+  disconnect();
   {
     base::MutexLock l(mu);
     token = state.Token;
-    disconnectLocked();
     state = State{};
     lastErr.clear();
     note.clear();

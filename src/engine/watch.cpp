@@ -127,6 +127,16 @@ class Watch {
   }
 
   bool sameConnection() REQUIRES(app_.mu) { return app_.gen == gen_ && app_.connected; }
+  bool current() EXCLUDES(app_.mu) {
+    base::MutexLock l(app_.mu);
+    return sameConnection();
+  }
+  // The same, with no user action running; taken under the core runner, it
+  // holds until the runner is let go (a disconnect needs the runner).
+  bool mayAct() EXCLUDES(app_.mu) {
+    base::MutexLock l(app_.mu);
+    return sameConnection() && app_.busy.empty();
+  }
 
   std::optional<Leave> serve(const KickReq& req, const chans::Node& cur) {
     switch (req.kind) {
@@ -137,10 +147,15 @@ class Watch {
         return std::nullopt;
       case WatchRequest::Restart: {
         {
-          base::MutexLock l(app_.mu);
+          base::MutexLock run(app_.runMu);
+          bool same = false;
+          {
+            base::MutexLock l(app_.mu);
+            same = sameConnection();
+          }
           // A core that does not start fails the probe below, which
           // decides; its reason is in the journal already.
-          if (sameConnection()) (void)app_.startXray(cur);
+          if (same) (void)app_.startXray(cur);
         }
         bool ok = app_.probeNode(cur, kProbeTimeout);
         app_.report(req.event, base::Json{{"channel", cur.Tag}, {"ok", ok}});
@@ -162,21 +177,32 @@ class Watch {
     if (!found) return;
     const std::string tag = *found;
     {
-      base::MutexLock l(app_.mu);
-      if (!sameConnection() || !app_.busy.empty()) return;
+      base::MutexLock run(app_.runMu);
       // A sync may have rebuilt the list while the trial ran: the server
       // is found again by its name, and a server no longer listed is not
       // returned to.
-      const auto& nodes = app_.state.Nodes;
-      auto it = std::find_if(nodes.begin(), nodes.end(), [&](const chans::Node& n) { return n.Tag == tag; });
-      if (it == nodes.end()) return;
-      const int64_t index = it - nodes.begin();
-      const chans::Node node = *it;
+      auto byTag = [&]() REQUIRES(app_.mu) -> int64_t {
+        const auto& nodes = app_.state.Nodes;
+        auto it = std::find_if(nodes.begin(), nodes.end(), [&](const chans::Node& n) { return n.Tag == tag; });
+        return it == nodes.end() ? -1 : it - nodes.begin();
+      };
+      chans::Node node;
+      {
+        base::MutexLock l(app_.mu);
+        if (!sameConnection() || !app_.busy.empty()) return;
+        const int64_t index = byTag();
+        if (index < 0) return;
+        node = app_.state.Nodes[static_cast<size_t>(index)];
+      }
       if (app_.startXray(node)) {
-        app_.startXray(cur);
+        // Back to the reserve server that carried the user; should that
+        // fail too, the next tick's probe finds the silent channel.
+        (void)app_.startXray(cur);
         return;
       }
-      app_.state.Selected = index;
+      base::MutexLock l(app_.mu);
+      const int64_t index = byTag();
+      if (index >= 0) app_.state.Selected = index;
       app_.note = "Вернулись на " + base::displayTag(tag);
       app_.returnedTo = tag;
       app_.returnedAt = clock_.steady();
@@ -226,14 +252,16 @@ class Watch {
     if (adapterFails_ == 1) {
       fields["core_log"] = app_.coreLogTail(5);
       app_.report("весь компьютер: канал жив, а через адаптер не идёт — перезапускаю", fields);
-      base::MutexLock l(app_.mu);
-      if (sameConnection()) app_.startXray(cur);
+      base::MutexLock run(app_.runMu);
+      // A core that does not start fails the next tick's probe.
+      if (current()) (void)app_.startXray(cur);
     } else if (adapterFails_ == 3) {
       fields["core_log"] = app_.coreLogTail(5);
       app_.report("весь компьютер не работает — перехожу на системный прокси", fields);
       {
-        base::MutexLock l(app_.mu);
-        if (sameConnection()) app_.toProxyModeLocked(cur);
+        base::MutexLock run(app_.runMu);
+        // As above: the next tick's probe judges a failed start.
+        if (current()) (void)app_.toProxyMode(cur);
       }
       n = 0;
     }
@@ -262,8 +290,8 @@ class Watch {
       bool same = false;
       base::Error err;
       {
-        base::MutexLock l(app_.mu);
-        same = sameConnection() && app_.busy.empty();
+        base::MutexLock run(app_.runMu);
+        same = mayAct();
         if (same) err = app_.startXray(cur);
       }
       jlog("сторож: неудача %d — перезапуск ядра на %s (same=%v, err=%v)", channelFails_, cur.Tag, same, err);
@@ -315,16 +343,27 @@ class Watch {
     base::Result<int> r = app_.tryNodes(static_cast<int>(left) + 1, static_cast<int>(left), gen_);
     std::string newTag;
     {
-      base::MutexLock l(app_.mu);
-      app_.busy.clear();
-      if (app_.gen != gen_ || r.err == errCanceled) return false;
-      jlog("сторож: итог перебора idx=%d err=%v", r.val, r.err);
-      if (r.err || r.val >= static_cast<int>(app_.state.Nodes.size())) {
-        if (left >= 0 && left < static_cast<int64_t>(app_.state.Nodes.size()))
-          app_.startXray(app_.state.Nodes[static_cast<size_t>(left)]);
-        app_.note = "Связь неустойчива — продолжаем искать рабочий канал";
+      base::MutexLock run(app_.runMu);
+      std::optional<chans::Node> back;
+      {
+        base::MutexLock l(app_.mu);
+        app_.busy.clear();
+        if (app_.gen != gen_ || r.err == errCanceled) return false;
+        jlog("сторож: итог перебора idx=%d err=%v", r.val, r.err);
+        if (r.err || r.val >= static_cast<int>(app_.state.Nodes.size())) {
+          if (left >= 0 && left < static_cast<int64_t>(app_.state.Nodes.size()))
+            back = app_.state.Nodes[static_cast<size_t>(left)];
+          app_.note = "Связь неустойчива — продолжаем искать рабочий канал";
+        }
+      }
+      if (r.err || back) {
+        // Back on the server it left: no other carried traffic. A start
+        // that fails leaves the next tick's probe to go on searching.
+        if (back) (void)app_.startXray(*back);
         return true;
       }
+      base::MutexLock l(app_.mu);
+      if (r.val >= static_cast<int>(app_.state.Nodes.size())) return true;
       app_.state.Selected = r.val;
       newTag = app_.state.Nodes[static_cast<size_t>(r.val)].Tag;
       app_.note = "Переключились на " + base::displayTag(newTag);
@@ -350,13 +389,12 @@ class Watch {
 };
 }  // namespace
 
-void App::startWatch() {
+void App::startWatch(std::string fingerprint) {
   if (watchStop) watchStop->close();
   auto stop = std::make_shared<base::Signal>();
   auto queue = std::make_shared<base::Mailbox<KickReq>>();
   watchStop = stop;
   kick = queue;
-  std::string fingerprint = netFingerprint();
   uint64_t g = gen;
   spawn("watch", [this, stop, queue] { watchLoop(stop, queue); });
   spawn("observe", [this, stop, g, fingerprint] { observe(stop, g, fingerprint); });

@@ -184,10 +184,7 @@ class ConnectTest : public ::testing::Test {
   // Disconnects (stopping any core) and destroys the engine object.
   void dropApp() {
     if (!app) return;
-    {
-      base::MutexLock l(app->mu);
-      app->disconnectLocked();
-    }
+    app->disconnect();
     app.reset();
   }
   // A fake clock moved on whenever somebody waits on it. It outlives the
@@ -379,8 +376,8 @@ TEST_F(ConnectTest, DisconnectWhileProbingEndsQuietly) {
   {
     base::MutexLock l(a.mu);
     EXPECT_EQ(a.busy, "Подключаемся… (Slow)");
-    a.disconnectLocked();
   }
+  a.disconnect();
   ASSERT_EQ(done.wait_for(20s), std::future_status::ready);
   base::Error err = done.get();
   EXPECT_FALSE(err) << err.str();
@@ -543,7 +540,10 @@ TEST_F(ConnectTest, AdapterModeOnlyWhenAllowed) {
     {
       base::MutexLock l(a.mu);
       stop = a.watchStop;
-      a.disconnectLocked();
+    }
+    a.disconnect();
+    {
+      base::MutexLock l(a.mu);
       EXPECT_FALSE(a.kick);
     }
     EXPECT_TRUE(stop->closed());
@@ -649,10 +649,16 @@ TEST_F(ConnectTest, ToProxyModeRestartsTheCoreAndPointsTheProxyAtIt) {
   Server srv("127.0.0.2");
   chans::Node n = node("Nerio-P", srv.host(), srv.port());
   App& a = makeApp({n});
+  {
+    base::MutexLock l(a.mu);
+    a.useTun = true;
+    a.tunUp = true;
+  }
+  {
+    base::MutexLock run(a.runMu);
+    ASSERT_FALSE(a.toProxyMode(n));
+  }
   base::MutexLock l(a.mu);
-  a.useTun = true;
-  a.tunUp = true;
-  ASSERT_FALSE(a.toProxyModeLocked(n));
   EXPECT_FALSE(a.useTun);
   EXPECT_FALSE(a.tunUp);
   EXPECT_EQ(a.note, "Работаем через системный прокси");

@@ -174,10 +174,7 @@ TEST_F(KindsTest, EachKindCarriesTheUserAndTheWatchLoopLeavesItForAnotherKindWhe
     EXPECT_TRUE(reached(*b, *site)) << b->accessLog();
 
     // The disconnect: the core is gone and the system proxy is off.
-    {
-      base::MutexLock l(app->mu);
-      app->disconnectLocked();
-    }
+    app->disconnect();
     EXPECT_TRUE(testutil::eventually([&] { return coreProcesses() == 0; }, 5s)) << coreProcesses();
     EXPECT_TRUE(platform::dialTcp("127.0.0.1", engine::kSocksPort, 300ms)) << "the core's port still accepts";
     EXPECT_EQ(reg("ProxyEnable"), "0x0");

@@ -434,10 +434,7 @@ TEST_F(ReserveTest, ADisconnectOrANewConnectDuringATrialEndsTheSearch) {
     const int trials = count(journal(), trialStart("Nerio-A"));
     app->kickWatch(engine::WatchRequest::Reserve, "", false, nullptr);
     ASSERT_TRUE(waitJournal(trialStart("Nerio-A"), 30s, trials + 1)) << journal();
-    {
-      base::MutexLock l(app->mu);
-      app->disconnectLocked();
-    }
+    app->disconnect();
     const size_t cut = journal().size();
     if (c.reconnect) {
       // A answers again, so the old trial may well find it passing; the

@@ -540,10 +540,7 @@ TEST_F(WatchTest, ADisconnectDuringASwitchEndsTheLoopAndLeavesNoCore) {
   servers[2]->pause();
   servers[0]->stop();
   ASSERT_TRUE(waitJournal("сторож: ухожу с Nerio-A", 60s)) << journal();
-  {
-    base::MutexLock l(app->mu);
-    app->disconnectLocked();
-  }
+  app->disconnect();
   std::string j = journal();
   // Nothing of the old connection happens after the disconnect.
   testutil::eventually([] { return false; }, 3s);
@@ -564,9 +561,9 @@ TEST_F(WatchTest, ANewConnectDuringASwitchIsLeftAlone) {
   // The user connects anew while the loop searches: the new connection's
   // own search wins, and the old loop ends without touching it.
   servers[2]->resume();
+  app->disconnect();
   {
     base::MutexLock l(app->mu);
-    app->disconnectLocked();
     app->busy.clear();
   }
   ASSERT_TRUE(connect());
@@ -611,10 +608,7 @@ TEST_F(WatchTest, RequestsWithoutALoopOrDuringAnActionAreDropped) {
   EXPECT_TRUE(base::contains(j, "сторож: просьба switch (по просьбе)")) << j;
   EXPECT_TRUE(base::contains(j, R"(отчёт: по просьбе {"channel":"Nerio-A","up_kb":4})")) << j;
   EXPECT_EQ(selected(), 1);
-  {
-    base::MutexLock l(app->mu);
-    app->disconnectLocked();
-  }
+  app->disconnect();
   app->kickWatch(engine::WatchRequest::Switch, "после отключения", false, nullptr);
   EXPECT_FALSE(base::contains(journal(), "после отключения"));
 }

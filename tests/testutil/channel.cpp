@@ -116,10 +116,7 @@ engine::App& ChannelTest::makeApp(std::vector<chans::Node> nodes, const std::str
 
 void ChannelTest::dropApp() {
   if (!app) return;
-  {
-    base::MutexLock l(app->mu);
-    app->disconnectLocked();
-  }
+  app->disconnect();
   app.reset();
 }
 

@@ -50,11 +50,11 @@ struct Engine {
     app->state.Nodes = {node};
   }
   base::Error start(const chans::Node& node) {
-    base::MutexLock l(app->mu);
+    base::MutexLock run(app->runMu);
     return app->startXray(node);
   }
   ~Engine() {
-    base::MutexLock l(app->mu);
+    base::MutexLock run(app->runMu);
     app->stopXray();
   }
 };

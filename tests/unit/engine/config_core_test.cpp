@@ -209,7 +209,7 @@ TEST_F(ConfigCore, EveryDocumentButTunStartsTheRealCore) {
     if (d.tun) continue;
     SCOPED_TRACE(d.name);
     auto app = engineFor(d, "start" + std::to_string(i++));
-    MutexLock l(app->mu);
+    MutexLock run(app->runMu);
     nerio::base::Error e = app->startXray(d.node);
     EXPECT_FALSE(e) << e.str() << "\n" << testutil::readAll(platform::joinPath(app->dir, "core0.out"));
     app->stopXray();
@@ -258,7 +258,7 @@ TEST_F(ConfigCore, XhttpStreamsAtOnceGetConnectionsOfTheirOwn) {
   d.geoFiles = false;  // loopback destinations go through the server
   auto app = engineFor(d, "xmux");
   {
-    MutexLock l(app->mu);
+    MutexLock run(app->runMu);
     nerio::base::Error e = app->startXray(d.node);
     ASSERT_FALSE(e) << e.str();
   }
@@ -283,7 +283,7 @@ TEST_F(ConfigCore, XhttpStreamsAtOnceGetConnectionsOfTheirOwn) {
   EXPECT_EQ(std::set<std::string>(ports.begin(), ports.end()).size(), kStreams) << server.val->accessLog();
   for (Socket s : open) closeSocket(s);
   closeSocket(sink.val);
-  MutexLock l(app->mu);
+  MutexLock run(app->runMu);
   app->stopXray();
 }
 
@@ -336,8 +336,9 @@ TEST_F(ConfigCore, TheObserversCountersMoveWithTheUsersTraffic) {
     d.geoFiles = false;  // loopback destinations go through the server
     auto app = engineFor(d, "count" + std::to_string(i++));
     {
-      MutexLock l(app->mu);
+      MutexLock run(app->runMu);
       ASSERT_FALSE(app->startXray(connected));
+      MutexLock l(app->mu);
       EXPECT_EQ(app->failoverName, c.mainDead ? "Nerio-B" : "");
     }
     nerio::engine::Traffic before = nerio::engine::coreTraffic(nerio::engine::kMetricsPort);
@@ -361,7 +362,7 @@ TEST_F(ConfigCore, TheObserversCountersMoveWithTheUsersTraffic) {
     if (c.mainDead) {
       EXPECT_LT(outbound["proxy"]["downlink"].get<int64_t>(), static_cast<int64_t>(kBytes));
     }
-    MutexLock l(app->mu);
+    MutexLock run(app->runMu);
     app->stopXray();
   }
 }
@@ -405,7 +406,7 @@ TEST_F(ConfigCore, KeepAlivesAreOnTheConnectionToTheServer) {
     d.geoFiles = false;
     auto app = engineFor(d, "alive" + std::to_string(i++));
     {
-      MutexLock l(app->mu);
+      MutexLock run(app->runMu);
       ASSERT_FALSE(app->startXray(d.node));
     }
     Socket s = openStream(localPort(sink.val));
@@ -416,7 +417,7 @@ TEST_F(ConfigCore, KeepAlivesAreOnTheConnectionToTheServer) {
     EXPECT_LE(*left, 30000);
     EXPECT_GT(*left, 20000);
     closeSocket(s);
-    MutexLock l(app->mu);
+    MutexLock run(app->runMu);
     app->stopXray();
   }
   closeSocket(sink.val);

@@ -39,7 +39,7 @@ class CoreTest : public ::testing::Test {
   }
   void TearDown() override {
     if (app) {
-      base::MutexLock l(app->mu);
+      base::MutexLock run(app->runMu);
       app->stopXray();
     }
     engine::journalClose();
@@ -57,8 +57,11 @@ class CoreTest : public ::testing::Test {
     vless = std::move(s.val);
     testutil::installXrayCore(dir.file("xray"));
     App& a = makeApp();
+    {
+      base::MutexLock run(a.runMu);
+      ASSERT_FALSE(a.startXray(wsNode(*vless)));
+    }
     base::MutexLock l(a.mu);
-    ASSERT_FALSE(a.startXray(wsNode(*vless)));
     a.connected = true;
     a.kick = kick;
   }
@@ -121,7 +124,7 @@ TEST_F(CoreTest, RealCoreCarriesAPageThroughBothInbounds) {
   testutil::installXrayCore(dir.file("xray"));
   App& a = makeApp();
   {
-    base::MutexLock l(a.mu);
+    base::MutexLock run(a.runMu);
     base::Error e = a.startXray(wsNode(*server.val));
     ASSERT_FALSE(e) << e.str() << "\n" << testutil::readAll(dir.file("core0.out"));
   }
@@ -142,7 +145,7 @@ TEST_F(CoreTest, RealCoreOnATakenPortNamesASecondCopy) {
   ASSERT_GE(busy.fd, 0);
   testutil::installXrayCore(dir.file("xray"));
   App& a = makeApp();
-  base::MutexLock l(a.mu);
+  base::MutexLock run(a.runMu);
   base::Error e = a.startXray(wsNode(*server.val));
   ASSERT_TRUE(e);
   EXPECT_EQ(e.str(), "порт занят: возможно, уже запущена вторая копия Nerio");
@@ -181,12 +184,16 @@ TEST_F(CoreTest, ACoreThatDiedBeforeTheRestartThatReplacedItIsStillACrash) {
   App& a = *app;
   std::shared_ptr<platform::Process> first, second;
   {
-    // Held throughout, as by the watch loop: the exit watcher waits for it.
-    base::MutexLock l(a.mu);
-    first = a.cmd;
+    // The core runner held throughout, as by the watch loop's restart.
+    base::MutexLock run(a.runMu);
+    {
+      base::MutexLock l(a.mu);
+      first = a.cmd;
+    }
     first->kill();
     ASSERT_TRUE(first->waitFor(std::chrono::seconds(10)));
     ASSERT_FALSE(a.startXray(wsNode(*vless)));
+    base::MutexLock l(a.mu);
     second = a.cmd;
   }
   ASSERT_TRUE(testutil::eventually([&] { return base::contains(journal(), "отчёт: ядро завершилось само"); }));
@@ -216,7 +223,7 @@ TEST_F(CoreTest, WhyAStartFailed) {
   for (const auto& c : cases) {
     testutil::installFakeCore(dir.file("xray"), c.env);
     App& a = makeApp();
-    base::MutexLock l(a.mu);
+    base::MutexLock run(a.runMu);
     base::Error e = a.startXray(n);
     ASSERT_TRUE(e) << c.env;
     EXPECT_EQ(e.str(), c.want) << c.env;
@@ -231,9 +238,12 @@ TEST_F(CoreTest, AServerIdTheRealCoreRefusesIsNotRepeated) {
   chans::Node n = unreachableNode("Nerio-Short", id);
   testutil::installXrayCore(dir.file("xray"));
   App& a = makeApp();
-  base::MutexLock l(a.mu);
-  a.state.Key = kUuid;
-  a.state.Nodes = {n};
+  {
+    base::MutexLock l(a.mu);
+    a.state.Key = kUuid;
+    a.state.Nodes = {n};
+  }
+  base::MutexLock run(a.runMu);
   base::Error e = a.startXray(n);
   ASSERT_TRUE(e);
   EXPECT_TRUE(base::contains(testutil::readAll(dir.file("core0.out")), "invalid UUID: " + id))
@@ -251,7 +261,7 @@ TEST_F(CoreTest, ACoreThatNeverOpensItsPortIsLeftForTheNextStartOrStop) {
   n.Host = "127.0.0.9";
   n.Port = 1;
   n.UUID = kUuid;
-  base::MutexLock l(a.mu);
+  base::MutexLock run(a.runMu);
   auto t0 = std::chrono::steady_clock::now();
   base::Error e = a.startXray(n);
   auto took = std::chrono::steady_clock::now() - t0;
@@ -259,11 +269,16 @@ TEST_F(CoreTest, ACoreThatNeverOpensItsPortIsLeftForTheNextStartOrStop) {
   // 40 attempts, 100 ms apart.
   EXPECT_GE(took, std::chrono::milliseconds(3900));
   EXPECT_TRUE(base::contains(journal(), "ядро не открыло порт: " + e.str()));
-  ASSERT_TRUE(a.cmd) << "still running";
-  std::shared_ptr<platform::Process> p = a.cmd;
+  std::shared_ptr<platform::Process> p;
+  {
+    base::MutexLock l(a.mu);
+    p = a.cmd;
+  }
+  ASSERT_TRUE(p) << "still running";
   EXPECT_FALSE(p->exited());
   a.stopXray();
   EXPECT_TRUE(p->exited());
+  base::MutexLock l(a.mu);
   EXPECT_FALSE(a.cmd);
 }
 
@@ -280,9 +295,12 @@ TEST_F(CoreTest, ARestartIsNoCrash) {
   n.UUID = kUuid;
   n.Net = "ws";
   {
-    base::MutexLock l(a.mu);
-    a.connected = true;
-    a.kick = kick;
+    {
+      base::MutexLock l(a.mu);
+      a.connected = true;
+      a.kick = kick;
+    }
+    base::MutexLock run(a.runMu);
     ASSERT_FALSE(a.startXray(n));
     ASSERT_FALSE(a.startXray(n));
     a.stopXray();
@@ -317,9 +335,12 @@ TEST_F(CoreTest, SettingsTheCoreRefusesGiveWayToTheDefaults) {
   const std::string refused = R"({"directServices": ["geosite:category-ru@nothing"], "bufferSizeKB": 64})";
   auto starts = [&] { return base::split(journal(), "ядро запущено: ").size() - 1; };
   {
-    base::MutexLock l(a.mu);
-    a.state.Settings = refused;
-    a.state.Nodes = {n};
+    {
+      base::MutexLock l(a.mu);
+      a.state.Settings = refused;
+      a.state.Nodes = {n};
+    }
+    base::MutexLock run(a.runMu);
     base::Error e = a.startXray(n);
     ASSERT_FALSE(e) << e.str() << "\n" << journal();
   }
@@ -337,7 +358,7 @@ TEST_F(CoreTest, SettingsTheCoreRefusesGiveWayToTheDefaults) {
 
   // The same settings again: straight to the defaults, no second report.
   {
-    base::MutexLock l(a.mu);
+    base::MutexLock run(a.runMu);
     ASSERT_FALSE(a.startXray(n));
   }
   j = journal();
@@ -347,8 +368,11 @@ TEST_F(CoreTest, SettingsTheCoreRefusesGiveWayToTheDefaults) {
 
   // New settings are the service's again.
   {
-    base::MutexLock l(a.mu);
-    a.state.Settings = R"({"bufferSizeKB": 64})";
+    {
+      base::MutexLock l(a.mu);
+      a.state.Settings = R"({"bufferSizeKB": 64})";
+    }
+    base::MutexLock run(a.runMu);
     ASSERT_FALSE(a.startXray(n));
   }
   EXPECT_EQ(starts(), 4u) << journal();
@@ -371,17 +395,21 @@ TEST_F(CoreTest, AFragmentLengthBelowOneKillsTheCoreAtItsFirstCut) {
     SCOPED_TRACE(length);
     std::shared_ptr<platform::Process> core;
     {
-      base::MutexLock l(a.mu);
-      a.state.Settings = std::string(R"({"fragmentPackets": "1-3", "fragmentLength": ")") + length + "\"}";
-      a.state.Nodes = {n};
+      {
+        base::MutexLock l(a.mu);
+        a.state.Settings = std::string(R"({"fragmentPackets": "1-3", "fragmentLength": ")") + length + "\"}";
+        a.state.Nodes = {n};
+      }
+      base::MutexLock run(a.runMu);
       ASSERT_FALSE(a.launchCore(n, engine::Tuning::Unchecked).err);
+      base::MutexLock l(a.mu);
       core = a.cmd;
     }
     EXPECT_NE(fetchVia("socks5h://127.0.0.1:10808", page.val->url("/page")), doubles::kPageBody);
     ASSERT_TRUE(core->waitFor(std::chrono::seconds(10))) << "the core lives on";
     EXPECT_TRUE(base::contains(testutil::readAll(dir.file("core0.out")), "panic: runtime error: slice bounds"));
     {
-      base::MutexLock l(a.mu);
+      base::MutexLock run(a.runMu);
       ASSERT_FALSE(a.startXray(n));
     }
     EXPECT_EQ(fetchVia("socks5h://127.0.0.1:10808", page.val->url("/page")), doubles::kPageBody);
@@ -412,9 +440,12 @@ TEST_F(CoreTest, OnlyTheServicesTuningGivesWayToTheDefaults) {
     testutil::installXrayCore(dir.file("xray"));
     App& a = makeApp();
     chans::Node n = unreachableNode("Nerio-Z", c.uuid);
-    base::MutexLock l(a.mu);
-    a.state.Settings = R"({"bufferSizeKB": 64})";
-    a.state.Nodes = {n};
+    {
+      base::MutexLock l(a.mu);
+      a.state.Settings = R"({"bufferSizeKB": 64})";
+      a.state.Nodes = {n};
+    }
+    base::MutexLock run(a.runMu);
     base::Error e = a.startXray(n);
     ASSERT_TRUE(e);
     EXPECT_TRUE(base::startsWith(e.str(), c.want)) << e.str();
@@ -422,7 +453,10 @@ TEST_F(CoreTest, OnlyTheServicesTuningGivesWayToTheDefaults) {
     std::string j = journal();
     EXPECT_EQ(base::split(j, "ядро запущено: ").size() - 1, static_cast<size_t>(c.starts)) << j;
     EXPECT_FALSE(base::contains(j, "отчёт:")) << j;
-    EXPECT_FALSE(a.refusedSettings.has_value());
+    {
+      base::MutexLock l(a.mu);
+      EXPECT_FALSE(a.refusedSettings.has_value());
+    }
     a.stopXray();
   }
 }
