@@ -12,6 +12,7 @@
 #include "engine/fingerprint.h"
 #include "engine/journal.h"
 #include "engine/probe.h"
+#include "engine/watch_rules.h"
 #include "platform/env.h"
 
 namespace nerio::engine {
@@ -22,8 +23,6 @@ using std::chrono::seconds;
 constexpr auto kProbeTimeout = seconds(8);
 constexpr auto kTunDNSTimeout = seconds(4);
 constexpr auto kTunIPTimeout = seconds(6);
-constexpr auto kHealthEvery = seconds(60);
-constexpr auto kHealthWindow = seconds(360);
 constexpr auto kMetricsTimeout = seconds(2);
 constexpr auto kDefaultBigEvery = seconds(20);
 // How soon the loop notices its stop signal while it waits for requests.
@@ -57,12 +56,36 @@ chans::Node currentNode(App& app) REQUIRES(app.mu) {
   return app.state.Nodes[static_cast<size_t>(i)];
 }
 
-// What a tick or a request decided.
+// A switch as the loop carries it out: whether the server left goes into
+// its bad period, the reason (empty: the switch's own wording) and extra
+// report keys.
 struct Leave {
   bool frozen = false;
   std::string reason;
   base::Json extra;
 };
+
+// The switch for a cause the rules gave; a request's switch carries the
+// request's own event, mark and keys.
+Leave leaveFor(LeaveCause cause, const KickReq* req = nullptr) {
+  switch (cause) {
+    case LeaveCause::Asked:
+      if (req) return Leave{req->markBad, req->event, req->extra};
+      return Leave{};
+    case LeaveCause::SilentAfterRestart:
+      return Leave{false, "после перезапуска канал молчит, ищу другой", nullptr};
+    case LeaveCause::Silent:
+      return Leave{};
+    case LeaveCause::Frozen:
+      return Leave{true, "", nullptr};
+  }
+  return Leave{};
+}
+
+std::optional<Leave> leaveFor(std::optional<LeaveCause> cause) {
+  if (!cause) return std::nullopt;
+  return leaveFor(*cause);
+}
 
 class Watch {
  public:
@@ -74,14 +97,14 @@ class Watch {
       base::MutexLock l(app_.mu);
       gen_ = app_.gen;
     }
-    start_ = clock_.steady();
-    lastBig_ = start_;
+    rules_.start = clock_.steady();
+    rules_.lastBig = rules_.start;
     {
       base::MutexLock l(app_.mu);
       remote_ = app_.remoteLocked();
     }
     tick_ = seconds(remote_.watchdogTickSec);
-    nextTick_ = start_ + tick_;
+    nextTick_ = rules_.start + tick_;
     for (;;) {
       std::optional<KickReq> req;
       if (!next(req)) return;
@@ -98,8 +121,8 @@ class Watch {
         jlog("сторож: просьба %s (%s)", requestName(req->kind), req->event);
         leave = serve(*req, cur);
       } else {
-        if (channelFails_ > 0 || adapterFails_ > 0)
-          jlog("сторож: тик, неудач канала %d, адаптера %d", channelFails_, adapterFails_);
+        if (rules_.channelFails > 0 || rules_.adapterFails > 0)
+          jlog("сторож: тик, неудач канала %d, адаптера %d", rules_.channelFails, rules_.adapterFails);
         leave = onTick(cur);
       }
       if (leave && !switchFrom(cur, *leave)) return;
@@ -131,7 +154,7 @@ class Watch {
   std::optional<Leave> serve(const KickReq& req, const chans::Node& cur) {
     switch (req.kind) {
       case WatchRequest::Switch:
-        return Leave{req.markBad, req.event, req.extra};
+        return leaveFor(LeaveCause::Asked, &req);
       case WatchRequest::Reserve:
         returnFromReserve(cur);
         return std::nullopt;
@@ -144,8 +167,7 @@ class Watch {
         }
         bool ok = app_.probeNode(cur, kProbeTimeout);
         app_.report(req.event, base::Json{{"channel", cur.Tag}, {"ok", ok}});
-        if (ok) return std::nullopt;
-        return Leave{false, "после перезапуска канал молчит, ищу другой", nullptr};
+        return leaveFor(afterRequestRestart(ok));
       }
     }
     return Leave{};
@@ -205,79 +227,70 @@ class Watch {
     bool dns = tunDNSWorks(clock_.realSpan(kTunDNSTimeout));
     bool ip = tunIPWorks(clock_.realSpan(kTunIPTimeout));
     base::SteadyPoint now = clock_.steady();
-    // Early in a connection its health is worth a report a minute.
-    if ((!lastHealth_ || now - *lastHealth_ >= kHealthEvery) && now - start_ < kHealthWindow) {
+    if (healthDue(rules_, now)) {
       Traffic t = coreTraffic(kMetricsPort + app_.portOff, clock_.realSpan(kMetricsTimeout));
-      app_.report("здоровье", base::Json{{"channel", cur.Tag},
-                                          {"tun_dns", dns},
-                                          {"tun_ip", ip},
-                                          {"up_kb", t.up / 1024},
-                                          {"down_kb", t.down / 1024},
-                                          {"min", std::chrono::duration_cast<std::chrono::minutes>(now - start_).count()}});
-      lastHealth_ = now;
+      app_.report("здоровье",
+                  base::Json{{"channel", cur.Tag},
+                             {"tun_dns", dns},
+                             {"tun_ip", ip},
+                             {"up_kb", t.up / 1024},
+                             {"down_kb", t.down / 1024},
+                             {"min", std::chrono::duration_cast<std::chrono::minutes>(now - rules_.start).count()}});
+      rules_.lastHealth = now;
     }
-    if (dns && ip) {
-      adapterFails_ = 0;
-      return true;
-    }
-    int n = adapterFails_ + 1;
-    jlog("адаптер: dns=%v ip=%v (неудача %d) | ядро: %s", dns, ip, n, app_.coreLogTail(2));
+    AdapterStep step = onAdapterCheck(rules_, dns, ip);
+    rules_ = step.state;
+    if (step.action == AdapterAction::Passed) return true;
+    jlog("адаптер: dns=%v ip=%v (неудача %d) | ядро: %s", dns, ip, step.failure, app_.coreLogTail(2));
     base::Json fields{{"channel", cur.Tag}, {"tun_dns", dns}, {"tun_ip", ip}};
-    if (adapterFails_ == 1) {
+    if (step.action == AdapterAction::RestartCore) {
       fields["core_log"] = app_.coreLogTail(5);
       app_.report("весь компьютер: канал жив, а через адаптер не идёт — перезапускаю", fields);
       base::MutexLock l(app_.mu);
       if (sameConnection()) app_.startXray(cur);
-    } else if (adapterFails_ == 3) {
+    } else if (step.action == AdapterAction::ToProxyMode) {
       fields["core_log"] = app_.coreLogTail(5);
       app_.report("весь компьютер не работает — перехожу на системный прокси", fields);
       {
         base::MutexLock l(app_.mu);
         if (sameConnection()) app_.toProxyModeLocked(cur);
       }
-      n = 0;
     }
-    adapterFails_ = n;
-    channelFails_ = 0;
     return false;
   }
 
   // Small probes can pass on a channel that stalls on anything bigger.
   std::optional<Leave> downloadCheck() {
-    base::Duration every = app_.bigEvery();
-    if (every <= base::Duration::zero() || clock_.steady() - lastBig_ < every) {
-      channelFails_ = 0;
-      return std::nullopt;
-    }
-    lastBig_ = clock_.steady();
-    Download verdict = downloadTest(kSocksPort + app_.portOff, clock_);
-    channelFails_ = 0;
-    if (verdict != Download::Stalls) return std::nullopt;
-    return Leave{true, "", nullptr};
+    DownloadStep step = downloadDue(rules_, app_.bigEvery(), clock_.steady());
+    rules_ = step.state;
+    if (!step.run) return std::nullopt;
+    return leaveFor(afterDownload(downloadTest(kSocksPort + app_.portOff, clock_)));
   }
 
   std::optional<Leave> onFailedProbe(const chans::Node& cur) {
-    ++channelFails_;
-    if (channelFails_ == remote_.restartCoreOnStrike && remote_.restartCoreOnStrike < remote_.strikesToSwitch) {
-      bool same = false;
-      base::Error err;
-      {
-        base::MutexLock l(app_.mu);
-        same = sameConnection() && app_.busy.empty();
-        if (same) err = app_.startXray(cur);
-      }
-      jlog("сторож: неудача %d — перезапуск ядра на %s (same=%v, err=%v)", channelFails_, cur.Tag, same, err);
-      if (same && !err && app_.probeNode(cur, kProbeTimeout)) {
-        app_.report("канал ожил после перезапуска ядра", base::Json{{"channel", cur.Tag}});
-        channelFails_ = 0;
+    StrikeStep step = engine::onFailedProbe(rules_, remote_);
+    rules_ = step.state;
+    switch (step.action) {
+      case StrikeAction::Wait:
+        return std::nullopt;
+      case StrikeAction::RestartCore: {
+        bool same = false;
+        base::Error err;
+        {
+          base::MutexLock l(app_.mu);
+          same = sameConnection() && app_.busy.empty();
+          if (same) err = app_.startXray(cur);
+        }
+        jlog("сторож: неудача %d — перезапуск ядра на %s (same=%v, err=%v)", rules_.channelFails, cur.Tag, same, err);
+        const bool revived = same && !err && app_.probeNode(cur, kProbeTimeout);
+        if (revived) app_.report("канал ожил после перезапуска ядра", base::Json{{"channel", cur.Tag}});
+        rules_ = afterStrikeRestart(rules_, revived);
         return std::nullopt;
       }
+      case StrikeAction::SwitchUnlessInternetDown:
+        return leaveFor(afterInternetCheck(internetUp(clock_.realSpan(kInternetEach))));
     }
-    if (channelFails_ < remote_.strikesToSwitch) return std::nullopt;
-    channelFails_ = 0;
-    // No switch while the internet itself is down: no server would do.
-    if (!internetUp(clock_.realSpan(kInternetEach))) return std::nullopt;
-    return Leave{};
+    return std::nullopt;
   }
 
   // Moves the connection off `cur` to the next server that works. False
@@ -306,8 +319,7 @@ class Watch {
       base::MutexLock l(app_.mu);
       // The server returned to from a reserve server has failed again
       // soon: it is not returned to on this network any more.
-      if (!tag.empty() && app_.returnedTo == tag &&
-          clock_.steady() - app_.returnedAt < seconds(remote_.reserveReturnBadSec))
+      if (barReturn(tag, app_.returnedTo, app_.returnedAt, clock_.steady(), remote_))
         app_.noReturnSet.insert(noReturnKey(fingerprint, tag));
       app_.returnedTo.clear();
     }
@@ -343,10 +355,8 @@ class Watch {
   uint64_t gen_ = 0;
   acct::Remote remote_;
   base::Duration tick_{};
-  base::SteadyPoint start_, nextTick_, lastBig_;
-  std::optional<base::SteadyPoint> lastHealth_;
-  int channelFails_ = 0;
-  int adapterFails_ = 0;
+  base::SteadyPoint nextTick_;
+  WatchState rules_;  // the counters and times the rules decide on
 };
 }  // namespace
 
