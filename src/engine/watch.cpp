@@ -56,6 +56,16 @@ chans::Node currentNode(App& app) REQUIRES(app.mu) {
   return app.state.Nodes[static_cast<size_t>(i)];
 }
 
+// Where the server named `tag` stands in `nodes`: the list may change
+// whenever the engine lock is let go (a sync rebuilds it), so a server is
+// carried across such a gap by its name and looked up again.
+std::optional<size_t> indexOf(const std::vector<chans::Node>& nodes, const std::string& tag) {
+  if (tag.empty()) return std::nullopt;
+  for (size_t i = 0; i < nodes.size(); ++i)
+    if (nodes[i].Tag == tag) return i;
+  return std::nullopt;
+}
+
 // A switch as the loop carries it out: whether the server left goes into
 // its bad period, the reason (empty: the switch's own wording) and extra
 // report keys.
@@ -189,11 +199,10 @@ class Watch {
       // A sync may have rebuilt the list while the trial ran: the server
       // is found again by its name, and a server no longer listed is not
       // returned to.
-      const auto& nodes = app_.state.Nodes;
-      auto it = std::find_if(nodes.begin(), nodes.end(), [&](const chans::Node& n) { return n.Tag == tag; });
-      if (it == nodes.end()) return;
-      const int64_t index = it - nodes.begin();
-      const chans::Node node = *it;
+      std::optional<size_t> at = indexOf(app_.state.Nodes, tag);
+      if (!at) return;
+      const auto index = static_cast<int64_t>(*at);
+      const chans::Node node = app_.state.Nodes[*at];
       if (app_.startXray(node)) {
         app_.startXray(cur);
         return;
@@ -294,16 +303,18 @@ class Watch {
   }
 
   // Moves the connection off `cur` to the next server that works. False
-  // when the connection has moved on meanwhile and the loop must end.
+  // when the connection has moved on meanwhile and the loop must end. The
+  // server left and the one found are named by their tags across the
+  // search, which runs without the lock.
   bool switchFrom(const chans::Node& cur, const Leave& why) {
-    int64_t left = -1;
+    const std::string& tag = cur.Tag;
+    int left = -1;  // where the server left stood when the search began; -1: no longer listed
     {
       base::MutexLock l(app_.mu);
       if (!app_.busy.empty() || !app_.connected) return true;
-      left = app_.state.Selected;
+      if (std::optional<size_t> at = indexOf(app_.state.Nodes, tag)) left = static_cast<int>(*at);
       app_.busy = "Канал перестал отвечать — переключаемся…";
     }
-    const std::string& tag = cur.Tag;
     jlog("сторож: ухожу с %s (frozen=%v, %s)", tag, why.frozen, why.reason);
     if (why.frozen) app_.markBad(tag);
     std::string event = !why.reason.empty() ? why.reason
@@ -315,6 +326,9 @@ class Watch {
     app_.report(event, fields);
 
     std::string fingerprint = netFingerprint();
+    // The tags as the search is about to see the list: its answer is an
+    // index into the list as it was then.
+    std::vector<std::string> searched;
     {
       base::MutexLock l(app_.mu);
       // The server returned to from a reserve server has failed again
@@ -322,23 +336,26 @@ class Watch {
       if (barReturn(tag, app_.returnedTo, app_.returnedAt, clock_.steady(), remote_))
         app_.noReturnSet.insert(noReturnKey(fingerprint, tag));
       app_.returnedTo.clear();
+      for (const chans::Node& n : app_.state.Nodes) searched.push_back(n.Tag);
     }
 
-    base::Result<int> r = app_.tryNodes(static_cast<int>(left) + 1, static_cast<int>(left), gen_);
+    base::Result<int> r = app_.tryNodes(left + 1, left, gen_);
     std::string newTag;
+    if (!r.err && r.val >= 0 && r.val < static_cast<int>(searched.size())) newTag = searched[static_cast<size_t>(r.val)];
     {
       base::MutexLock l(app_.mu);
       app_.busy.clear();
       if (app_.gen != gen_ || r.err == errCanceled) return false;
       jlog("сторож: итог перебора idx=%d err=%v", r.val, r.err);
-      if (r.err || r.val >= static_cast<int>(app_.state.Nodes.size())) {
-        if (left >= 0 && left < static_cast<int64_t>(app_.state.Nodes.size()))
-          app_.startXray(app_.state.Nodes[static_cast<size_t>(left)]);
+      std::optional<size_t> found = indexOf(app_.state.Nodes, newTag);
+      // A server that a sync took off the list meanwhile is not selected:
+      // the search counts as failed.
+      if (r.err || !found) {
+        if (std::optional<size_t> back = indexOf(app_.state.Nodes, tag)) app_.startXray(app_.state.Nodes[*back]);
         app_.note = "Связь неустойчива — продолжаем искать рабочий канал";
         return true;
       }
-      app_.state.Selected = r.val;
-      newTag = app_.state.Nodes[static_cast<size_t>(r.val)].Tag;
+      app_.state.Selected = static_cast<int64_t>(*found);
       app_.note = "Переключились на " + base::displayTag(newTag);
       app_.save();
     }
