@@ -279,27 +279,22 @@ class Watch {
   std::optional<Leave> onFailedProbe(const chans::Node& cur) {
     StrikeStep step = engine::onFailedProbe(rules_, remote_);
     rules_ = step.state;
-    switch (step.action) {
-      case StrikeAction::Wait:
-        return std::nullopt;
-      case StrikeAction::RestartCore: {
-        bool same = false;
-        base::Error err;
-        {
-          base::MutexLock l(app_.mu);
-          same = sameConnection() && app_.busy.empty();
-          if (same) err = app_.startXray(cur);
-        }
-        jlog("сторож: неудача %d — перезапуск ядра на %s (same=%v, err=%v)", rules_.channelFails, cur.Tag, same, err);
-        const bool revived = same && !err && app_.probeNode(cur, kProbeTimeout);
-        if (revived) app_.report("канал ожил после перезапуска ядра", base::Json{{"channel", cur.Tag}});
-        rules_ = afterStrikeRestart(rules_, revived);
-        return std::nullopt;
+    if (step.action == StrikeAction::RestartCore) {
+      bool same = false;
+      base::Error err;
+      {
+        base::MutexLock l(app_.mu);
+        same = sameConnection() && app_.busy.empty();
+        if (same) err = app_.startXray(cur);
       }
-      case StrikeAction::SwitchUnlessInternetDown:
-        return leaveFor(afterInternetCheck(internetUp(clock_.realSpan(kInternetEach))));
+      jlog("сторож: неудача %d — перезапуск ядра на %s (same=%v, err=%v)", rules_.channelFails, cur.Tag, same, err);
+      const bool revived = same && !err && app_.probeNode(cur, kProbeTimeout);
+      if (revived) app_.report("канал ожил после перезапуска ядра", base::Json{{"channel", cur.Tag}});
+      rules_ = afterStrikeRestart(rules_, revived);
+      return std::nullopt;
     }
-    return std::nullopt;
+    if (step.action == StrikeAction::Wait) return std::nullopt;
+    return leaveFor(afterInternetCheck(internetUp(clock_.realSpan(kInternetEach))));
   }
 
   // Moves the connection off `cur` to the next server that works. False
