@@ -12,6 +12,7 @@
 #include "engine/fingerprint.h"
 #include "engine/journal.h"
 #include "engine/probe.h"
+#include "engine/watch_rules.h"
 #include "platform/env.h"
 
 namespace nerio::engine {
@@ -22,8 +23,6 @@ using std::chrono::seconds;
 constexpr auto kProbeTimeout = seconds(8);
 constexpr auto kTunDNSTimeout = seconds(4);
 constexpr auto kTunIPTimeout = seconds(6);
-constexpr auto kHealthEvery = seconds(60);
-constexpr auto kHealthWindow = seconds(360);
 constexpr auto kMetricsTimeout = seconds(2);
 constexpr auto kDefaultBigEvery = seconds(20);
 // How soon the loop notices its stop signal while it waits for requests.
@@ -57,12 +56,46 @@ chans::Node currentNode(App& app) REQUIRES(app.mu) {
   return app.state.Nodes[static_cast<size_t>(i)];
 }
 
-// What a tick or a request decided.
+// Where the server named `tag` stands in `nodes`: the list may change
+// whenever the engine lock is let go (a sync rebuilds it), so a server is
+// carried across such a gap by its name and looked up again.
+std::optional<size_t> indexOf(const std::vector<chans::Node>& nodes, const std::string& tag) {
+  if (tag.empty()) return std::nullopt;
+  for (size_t i = 0; i < nodes.size(); ++i)
+    if (nodes[i].Tag == tag) return i;
+  return std::nullopt;
+}
+
+// A switch as the loop carries it out: whether the server left goes into
+// its bad period, the reason (empty: the switch's own wording) and extra
+// report keys.
 struct Leave {
   bool frozen = false;
   std::string reason;
   base::Json extra;
 };
+
+// The switch for a cause the rules gave; a request's switch carries the
+// request's own event, mark and keys.
+Leave leaveFor(LeaveCause cause, const KickReq* req = nullptr) {
+  switch (cause) {
+    case LeaveCause::Asked:
+      if (req) return Leave{req->markBad, req->event, req->extra};
+      return Leave{};
+    case LeaveCause::SilentAfterRestart:
+      return Leave{false, "после перезапуска канал молчит, ищу другой", nullptr};
+    case LeaveCause::Silent:
+      return Leave{};
+    case LeaveCause::Frozen:
+      return Leave{true, "", nullptr};
+  }
+  return Leave{};
+}
+
+std::optional<Leave> leaveFor(std::optional<LeaveCause> cause) {
+  if (!cause) return std::nullopt;
+  return leaveFor(*cause);
+}
 
 class Watch {
  public:
@@ -74,14 +107,14 @@ class Watch {
       base::MutexLock l(app_.mu);
       gen_ = app_.gen;
     }
-    start_ = clock_.steady();
-    lastBig_ = start_;
+    rules_.start = clock_.steady();
+    rules_.lastBig = rules_.start;
     {
       base::MutexLock l(app_.mu);
       remote_ = app_.remoteLocked();
     }
     tick_ = seconds(remote_.watchdogTickSec);
-    nextTick_ = start_ + tick_;
+    nextTick_ = rules_.start + tick_;
     for (;;) {
       std::optional<KickReq> req;
       if (!next(req)) return;
@@ -98,8 +131,8 @@ class Watch {
         jlog("сторож: просьба %s (%s)", requestName(req->kind), req->event);
         leave = serve(*req, cur);
       } else {
-        if (channelFails_ > 0 || adapterFails_ > 0)
-          jlog("сторож: тик, неудач канала %d, адаптера %d", channelFails_, adapterFails_);
+        if (rules_.channelFails > 0 || rules_.adapterFails > 0)
+          jlog("сторож: тик, неудач канала %d, адаптера %d", rules_.channelFails, rules_.adapterFails);
         leave = onTick(cur);
       }
       if (leave && !switchFrom(cur, *leave)) return;
@@ -141,7 +174,7 @@ class Watch {
   std::optional<Leave> serve(const KickReq& req, const chans::Node& cur) {
     switch (req.kind) {
       case WatchRequest::Switch:
-        return Leave{req.markBad, req.event, req.extra};
+        return leaveFor(LeaveCause::Asked, &req);
       case WatchRequest::Reserve:
         returnFromReserve(cur);
         return std::nullopt;
@@ -159,8 +192,7 @@ class Watch {
         }
         bool ok = app_.probeNode(cur, kProbeTimeout);
         app_.report(req.event, base::Json{{"channel", cur.Tag}, {"ok", ok}});
-        if (ok) return std::nullopt;
-        return Leave{false, "после перезапуска канал молчит, ищу другой", nullptr};
+        return leaveFor(afterRequestRestart(ok));
       }
     }
     return Leave{};
@@ -181,18 +213,13 @@ class Watch {
       // A sync may have rebuilt the list while the trial ran: the server
       // is found again by its name, and a server no longer listed is not
       // returned to.
-      auto byTag = [&]() REQUIRES(app_.mu) -> int64_t {
-        const auto& nodes = app_.state.Nodes;
-        auto it = std::find_if(nodes.begin(), nodes.end(), [&](const chans::Node& n) { return n.Tag == tag; });
-        return it == nodes.end() ? -1 : it - nodes.begin();
-      };
       chans::Node node;
       {
         base::MutexLock l(app_.mu);
         if (!sameConnection() || !app_.busy.empty()) return;
-        const int64_t index = byTag();
-        if (index < 0) return;
-        node = app_.state.Nodes[static_cast<size_t>(index)];
+        std::optional<size_t> at = indexOf(app_.state.Nodes, tag);
+        if (!at) return;
+        node = app_.state.Nodes[*at];
       }
       if (app_.startXray(node)) {
         // Back to the reserve server that carried the user; should that
@@ -201,8 +228,7 @@ class Watch {
         return;
       }
       base::MutexLock l(app_.mu);
-      const int64_t index = byTag();
-      if (index >= 0) app_.state.Selected = index;
+      if (std::optional<size_t> at = indexOf(app_.state.Nodes, tag)) app_.state.Selected = static_cast<int64_t>(*at);
       app_.note = "Вернулись на " + base::displayTag(tag);
       app_.returnedTo = tag;
       app_.returnedAt = clock_.steady();
@@ -231,31 +257,29 @@ class Watch {
     bool dns = tunDNSWorks(clock_.realSpan(kTunDNSTimeout));
     bool ip = tunIPWorks(clock_.realSpan(kTunIPTimeout));
     base::SteadyPoint now = clock_.steady();
-    // Early in a connection its health is worth a report a minute.
-    if ((!lastHealth_ || now - *lastHealth_ >= kHealthEvery) && now - start_ < kHealthWindow) {
+    if (healthDue(rules_, now)) {
       Traffic t = coreTraffic(kMetricsPort + app_.portOff, clock_.realSpan(kMetricsTimeout));
-      app_.report("здоровье", base::Json{{"channel", cur.Tag},
-                                          {"tun_dns", dns},
-                                          {"tun_ip", ip},
-                                          {"up_kb", t.up / 1024},
-                                          {"down_kb", t.down / 1024},
-                                          {"min", std::chrono::duration_cast<std::chrono::minutes>(now - start_).count()}});
-      lastHealth_ = now;
+      app_.report("здоровье",
+                  base::Json{{"channel", cur.Tag},
+                             {"tun_dns", dns},
+                             {"tun_ip", ip},
+                             {"up_kb", t.up / 1024},
+                             {"down_kb", t.down / 1024},
+                             {"min", std::chrono::duration_cast<std::chrono::minutes>(now - rules_.start).count()}});
+      rules_.lastHealth = now;
     }
-    if (dns && ip) {
-      adapterFails_ = 0;
-      return true;
-    }
-    int n = adapterFails_ + 1;
-    jlog("адаптер: dns=%v ip=%v (неудача %d) | ядро: %s", dns, ip, n, app_.coreLogTail(2));
+    AdapterStep step = onAdapterCheck(rules_, dns, ip);
+    rules_ = step.state;
+    if (step.action == AdapterAction::Passed) return true;
+    jlog("адаптер: dns=%v ip=%v (неудача %d) | ядро: %s", dns, ip, step.failure, app_.coreLogTail(2));
     base::Json fields{{"channel", cur.Tag}, {"tun_dns", dns}, {"tun_ip", ip}};
-    if (adapterFails_ == 1) {
+    if (step.action == AdapterAction::RestartCore) {
       fields["core_log"] = app_.coreLogTail(5);
       app_.report("весь компьютер: канал жив, а через адаптер не идёт — перезапускаю", fields);
       base::MutexLock run(app_.runMu);
       // A core that does not start fails the next tick's probe.
       if (current()) (void)app_.startXray(cur);
-    } else if (adapterFails_ == 3) {
+    } else if (step.action == AdapterAction::ToProxyMode) {
       fields["core_log"] = app_.coreLogTail(5);
       app_.report("весь компьютер не работает — перехожу на системный прокси", fields);
       {
@@ -263,30 +287,22 @@ class Watch {
         // As above: the next tick's probe judges a failed start.
         if (current()) (void)app_.toProxyMode(cur);
       }
-      n = 0;
     }
-    adapterFails_ = n;
-    channelFails_ = 0;
     return false;
   }
 
   // Small probes can pass on a channel that stalls on anything bigger.
   std::optional<Leave> downloadCheck() {
-    base::Duration every = app_.bigEvery();
-    if (every <= base::Duration::zero() || clock_.steady() - lastBig_ < every) {
-      channelFails_ = 0;
-      return std::nullopt;
-    }
-    lastBig_ = clock_.steady();
-    Download verdict = downloadTest(kSocksPort + app_.portOff, clock_);
-    channelFails_ = 0;
-    if (verdict != Download::Stalls) return std::nullopt;
-    return Leave{true, "", nullptr};
+    DownloadStep step = downloadDue(rules_, app_.bigEvery(), clock_.steady());
+    rules_ = step.state;
+    if (!step.run) return std::nullopt;
+    return leaveFor(afterDownload(downloadTest(kSocksPort + app_.portOff, clock_)));
   }
 
   std::optional<Leave> onFailedProbe(const chans::Node& cur) {
-    ++channelFails_;
-    if (channelFails_ == remote_.restartCoreOnStrike && remote_.restartCoreOnStrike < remote_.strikesToSwitch) {
+    StrikeStep step = engine::onFailedProbe(rules_, remote_);
+    rules_ = step.state;
+    if (step.action == StrikeAction::RestartCore) {
       bool same = false;
       base::Error err;
       {
@@ -294,31 +310,29 @@ class Watch {
         same = mayAct();
         if (same) err = app_.startXray(cur);
       }
-      jlog("сторож: неудача %d — перезапуск ядра на %s (same=%v, err=%v)", channelFails_, cur.Tag, same, err);
-      if (same && !err && app_.probeNode(cur, kProbeTimeout)) {
-        app_.report("канал ожил после перезапуска ядра", base::Json{{"channel", cur.Tag}});
-        channelFails_ = 0;
-        return std::nullopt;
-      }
+      jlog("сторож: неудача %d — перезапуск ядра на %s (same=%v, err=%v)", rules_.channelFails, cur.Tag, same, err);
+      const bool revived = same && !err && app_.probeNode(cur, kProbeTimeout);
+      if (revived) app_.report("канал ожил после перезапуска ядра", base::Json{{"channel", cur.Tag}});
+      rules_ = afterStrikeRestart(rules_, revived);
+      return std::nullopt;
     }
-    if (channelFails_ < remote_.strikesToSwitch) return std::nullopt;
-    channelFails_ = 0;
-    // No switch while the internet itself is down: no server would do.
-    if (!internetUp(clock_.realSpan(kInternetEach))) return std::nullopt;
-    return Leave{};
+    if (step.action == StrikeAction::Wait) return std::nullopt;
+    return leaveFor(afterInternetCheck(internetUp(clock_.realSpan(kInternetEach))));
   }
 
   // Moves the connection off `cur` to the next server that works. False
-  // when the connection has moved on meanwhile and the loop must end.
+  // when the connection has moved on meanwhile and the loop must end. The
+  // server left and the one found are named by their tags across the
+  // search, which runs without the lock.
   bool switchFrom(const chans::Node& cur, const Leave& why) {
-    int64_t left = -1;
+    const std::string& tag = cur.Tag;
+    int left = -1;  // where the server left stood when the search began; -1: no longer listed
     {
       base::MutexLock l(app_.mu);
       if (!app_.busy.empty() || !app_.connected) return true;
-      left = app_.state.Selected;
+      if (std::optional<size_t> at = indexOf(app_.state.Nodes, tag)) left = static_cast<int>(*at);
       app_.busy = "Канал перестал отвечать — переключаемся…";
     }
-    const std::string& tag = cur.Tag;
     jlog("сторож: ухожу с %s (frozen=%v, %s)", tag, why.frozen, why.reason);
     if (why.frozen) app_.markBad(tag);
     std::string event = !why.reason.empty() ? why.reason
@@ -330,42 +344,49 @@ class Watch {
     app_.report(event, fields);
 
     std::string fingerprint = netFingerprint();
+    // The tags as the search is about to see the list: its answer is an
+    // index into the list as it was then.
+    std::vector<std::string> searched;
     {
       base::MutexLock l(app_.mu);
       // The server returned to from a reserve server has failed again
       // soon: it is not returned to on this network any more.
-      if (!tag.empty() && app_.returnedTo == tag &&
-          clock_.steady() - app_.returnedAt < seconds(remote_.reserveReturnBadSec))
+      if (barReturn(tag, app_.returnedTo, app_.returnedAt, clock_.steady(), remote_))
         app_.noReturnSet.insert(noReturnKey(fingerprint, tag));
       app_.returnedTo.clear();
+      for (const chans::Node& n : app_.state.Nodes) searched.push_back(n.Tag);
     }
 
-    base::Result<int> r = app_.tryNodes(static_cast<int>(left) + 1, static_cast<int>(left), gen_);
+    base::Result<int> r = app_.tryNodes(left + 1, left, gen_);
     std::string newTag;
+    if (!r.err && r.val >= 0 && r.val < static_cast<int>(searched.size())) newTag = searched[static_cast<size_t>(r.val)];
     {
       base::MutexLock run(app_.runMu);
       std::optional<chans::Node> back;
+      bool failed = false;
       {
         base::MutexLock l(app_.mu);
         app_.busy.clear();
         if (app_.gen != gen_ || r.err == errCanceled) return false;
         jlog("сторож: итог перебора idx=%d err=%v", r.val, r.err);
-        if (r.err || r.val >= static_cast<int>(app_.state.Nodes.size())) {
-          if (left >= 0 && left < static_cast<int64_t>(app_.state.Nodes.size()))
-            back = app_.state.Nodes[static_cast<size_t>(left)];
+        // A server that a sync took off the list meanwhile is not selected:
+        // the search counts as failed.
+        failed = r.err || !indexOf(app_.state.Nodes, newTag);
+        if (failed) {
+          if (std::optional<size_t> at = indexOf(app_.state.Nodes, tag)) back = app_.state.Nodes[*at];
           app_.note = "Связь неустойчива — продолжаем искать рабочий канал";
         }
       }
-      if (r.err || back) {
+      if (failed) {
         // Back on the server it left: no other carried traffic. A start
         // that fails leaves the next tick's probe to go on searching.
         if (back) (void)app_.startXray(*back);
         return true;
       }
       base::MutexLock l(app_.mu);
-      if (r.val >= static_cast<int>(app_.state.Nodes.size())) return true;
-      app_.state.Selected = r.val;
-      newTag = app_.state.Nodes[static_cast<size_t>(r.val)].Tag;
+      std::optional<size_t> found = indexOf(app_.state.Nodes, newTag);
+      if (!found) return true;
+      app_.state.Selected = static_cast<int64_t>(*found);
       app_.note = "Переключились на " + base::displayTag(newTag);
       app_.save();
     }
@@ -382,10 +403,8 @@ class Watch {
   uint64_t gen_ = 0;
   acct::Remote remote_;
   base::Duration tick_{};
-  base::SteadyPoint start_, nextTick_, lastBig_;
-  std::optional<base::SteadyPoint> lastHealth_;
-  int channelFails_ = 0;
-  int adapterFails_ = 0;
+  base::SteadyPoint nextTick_;
+  WatchState rules_;  // the counters and times the rules decide on
 };
 }  // namespace
 

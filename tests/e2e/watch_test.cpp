@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <thread>
@@ -576,6 +577,33 @@ TEST_F(WatchTest, ANewConnectDuringASwitchIsLeftAlone) {
   EXPECT_EQ(selected(), sel);
   EXPECT_EQ(fetchVia(page->url("/page")), doubles::kPageBody);
   EXPECT_EQ(coreProcesses(), 1);
+  servers[1]->resume();
+}
+
+// The search runs without the engine lock, and a sync may rebuild the list
+// meanwhile: the server found is selected by its name, wherever the new
+// list has put it.
+TEST_F(WatchTest, AListRebuiltDuringASwitchSelectsTheServerFoundByItsName) {
+  connectToA();
+  // B is silent: the search waits on it while the list changes.
+  servers[1]->pause();
+  servers[0]->stop();
+  ASSERT_TRUE(waitJournal("ядро запущено: Nerio-B", 60s)) << journal();
+  {
+    base::MutexLock l(app->mu);
+    auto& nodes = app->state.Nodes;
+    std::rotate(nodes.begin(), nodes.begin() + 2, nodes.end());  // C, A, B
+    app->state.Selected = 1;
+  }
+  ASSERT_TRUE(waitJournal("сторож: итог перебора", 60s)) << journal();
+  EXPECT_TRUE(base::contains(journal(), "сторож: итог перебора idx=2 err=<nil>")) << journal();
+  {
+    base::MutexLock l(app->mu);
+    ASSERT_EQ(app->state.Selected, 0);
+    EXPECT_EQ(app->state.Nodes[0].Tag, "Nerio-C");
+  }
+  EXPECT_EQ(note(), "Переключились на C");
+  EXPECT_EQ(fetchVia(page->url("/page")), doubles::kPageBody);
   servers[1]->resume();
 }
 
