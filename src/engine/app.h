@@ -268,7 +268,7 @@ class App {
   // stops the core after letting `mu` go.
   bool disconnectLocked() REQUIRES(runMu, mu);
   // Waits for a started core to exit and tells a crash from a planned stop.
-  void watchExit(std::shared_ptr<platform::Process> p, const std::string& tag) EXCLUDES(mu);
+  void watchExit(std::shared_ptr<platform::Process> p, const std::string& tag) EXCLUDES(runMu, mu);
   // Posts a request to the watch loop without waiting; dropped when the
   // queue is full or no loop runs.
   void kickWatch(WatchRequest kind, const std::string& event, bool markBad, const base::Json& extra)

@@ -244,6 +244,10 @@ void App::watchExit(std::shared_ptr<platform::Process> p, const std::string& tag
   bool replaced = false;
   bool wasConnected = false;
   {
+    // After any start or stop under way: a restart that a probe began
+    // before this exit was seen has replaced the core by then, and the
+    // exit is told from that.
+    base::MutexLock run(runMu);
     base::MutexLock l(mu);
     ours = cmd == p;
     auto it = std::find(endedBeforeStop.begin(), endedBeforeStop.end(), p.get());
