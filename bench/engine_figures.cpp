@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -36,10 +37,14 @@ struct Engine {
   int port = 0;
 };
 
+// The program measured: this build's, or another build named on the
+// command line (to compare a change with the program before it).
+std::string gExe = NERIO_EXE;
+
 Engine start(const std::string& home, const std::string& stubPath, double* startMs) {
   std::filesystem::create_directories(home);
   platform::ProcessSpec procSpec;
-  procSpec.exe = NERIO_EXE;
+  procSpec.exe = gExe;
   procSpec.args = {"--engine"};
   procSpec.extraEnv = {{"LOCALAPPDATA", home}, {"PATH", stubPath}};
   Engine e;
@@ -68,6 +73,14 @@ Engine start(const std::string& home, const std::string& stubPath, double* start
   return e;
 }
 
+long anonymousKb(long pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/smaps_rollup");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.rfind("Anonymous:", 0) == 0) return std::atol(line.c_str() + 10);
+  return -1;
+}
+
 void quit(Engine& e) {
   std::ofstream(e.home + "/Nerio/quit").close();
   e.proc->waitFor(std::chrono::seconds(10));
@@ -75,7 +88,8 @@ void quit(Engine& e) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc > 1) gExe = argv[1];
   base::httpGlobalInit();
   std::string root = std::filesystem::temp_directory_path() / ("nerio-figures-" + std::to_string(getpid()));
   // An empty PATH folder: the engine finds no browser to open a window in
@@ -85,51 +99,60 @@ int main() {
   std::filesystem::create_directories(stub);
   std::string path = stub;
 
-  std::vector<double> starts;
+  // The engine's starts and the floor's runs take turns, so that the load
+  // of the machine, which changes from second to second, weighs on both
+  // alike and their ratio can be compared from run to run.
+  std::vector<double> starts, floorRuns;
+  std::string floorOut;
   for (int i = 0; i < 20; ++i) {
     double ms = 0;
     Engine e = start(root + "/s" + std::to_string(i), path, &ms);
     starts.push_back(ms);
     quit(e);
-  }
-  std::sort(starts.begin(), starts.end());
-  std::printf("start until /api/state answers: median %.2f ms (min %.2f, max %.2f) over 20 starts\n",
-              (starts[9] + starts[10]) / 2, starts.front(), starts.back());
-
 #ifdef NERIO_LIB_FLOOR
-  // The same libraries under a program that does nothing: what no change
-  // to the engine's own code can go below.
-  {
-    std::vector<double> runs;
-    std::string rss;
-    for (int i = 0; i < 20; ++i) {
-      platform::ProcessSpec floorSpec;
-      floorSpec.exe = NERIO_LIB_FLOOR;
-      floorSpec.outputFile = root + "/floor.out";
-      auto t0 = Clock::now();
-      auto r = platform::startProcess(floorSpec);
-      if (!r.ok()) break;
-      r.val->waitFor(std::chrono::seconds(10));
-      runs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-      rss = slurp(floorSpec.outputFile);
-      // "VmRSS: N kB" and "Private: N kB" lines
-    }
-    if (runs.size() == 20) {
-      std::sort(runs.begin(), runs.end());
-      long kb = std::atol(rss.c_str() + rss.find_first_of("0123456789"));
-      size_t priv = rss.find("Private:");
-      long privKb = priv == std::string::npos ? -1 : std::atol(rss.c_str() + priv + 8);
-      std::printf("  (the same libraries under an empty program: start to exit median %.2f ms, resident %.1f MB, "
-                  "private %.1f MB)\n",
-                  (runs[9] + runs[10]) / 2, kb / 1024.0, privKb / 1024.0);
-    }
-  }
+    platform::ProcessSpec floorSpec;
+    floorSpec.exe = NERIO_LIB_FLOOR;
+    floorSpec.outputFile = root + "/floor.out";
+    auto t0 = Clock::now();
+    auto r = platform::startProcess(floorSpec);
+    if (!r.ok()) continue;
+    r.val->waitFor(std::chrono::seconds(10));
+    floorRuns.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    floorOut = slurp(floorSpec.outputFile);
 #endif
+  }
+  auto median = [](std::vector<double>& v) {
+    std::sort(v.begin(), v.end());
+    return (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+  };
+  double startMedian = median(starts);
+  std::printf("start until /api/state answers: median %.2f ms (min %.2f, max %.2f) over 20 starts\n", startMedian,
+              starts.front(), starts.back());
+  // The same libraries under a program that does nothing: what no change
+  // to the engine's own code can go below. Its lines: "VmRSS: N kB",
+  // "Private: N kB", "Anonymous: N kB".
+  if (floorRuns.size() == 20) {
+    double floorMedian = median(floorRuns);
+    long kb = std::atol(floorOut.c_str() + floorOut.find_first_of("0123456789"));
+    auto field = [&](const char* name) {
+      size_t at = floorOut.find(name);
+      return at == std::string::npos ? -1 : std::atol(floorOut.c_str() + at + std::strlen(name));
+    };
+    std::printf("  (the same libraries under an empty program: start to exit median %.2f ms, resident %.1f MB, "
+                "private %.1f MB, of it anonymous %.1f MB)\n",
+                floorMedian, kb / 1024.0, field("Private:") / 1024.0, field("Anonymous:") / 1024.0);
+    std::printf("  start time over the floor, starts and floor runs taken in turn: %.2f x\n",
+                startMedian / floorMedian);
+  }
 
   Engine e = start(root + "/idle", path, nullptr);
   std::this_thread::sleep_for(std::chrono::seconds(5));
   std::printf("idle engine 5 s after start: resident %.1f MB, private %.1f MB (Private_Clean + Private_Dirty)\n",
               testutil::residentKb(e.proc->pid()) / 1024.0, testutil::privateKb(e.proc->pid()) / 1024.0);
+  // The rest of the private pages are pages of files that no other process
+  // has mapped just now: the program's own code, and the libraries' code
+  // when nothing else on the machine runs it.
+  std::printf("  of it anonymous (heap, stacks, relocated data) %.1f MB\n", anonymousKb(e.proc->pid()) / 1024.0);
 
   if (std::system("command -v wrk >/dev/null 2>&1") == 0) {
     std::string cmd = "wrk -t2 -c50 -d10s --latency http://127.0.0.1:" + std::to_string(e.port) +

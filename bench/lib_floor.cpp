@@ -17,10 +17,12 @@ int main() {
   // The pages of this process alone: with nothing of ours in it, what the
   // libraries' own relocations and data cost.
   std::ifstream rollup("/proc/self/smaps_rollup");
-  long kb = 0;
-  while (std::getline(rollup, line))
+  long kb = 0, anonymous = 0;
+  while (std::getline(rollup, line)) {
     if (line.rfind("Private_Clean:", 0) == 0 || line.rfind("Private_Dirty:", 0) == 0)
       kb += std::atol(line.c_str() + line.find(':') + 1);
-  std::printf("Private: %ld kB\n", kb);
+    if (line.rfind("Anonymous:", 0) == 0) anonymous = std::atol(line.c_str() + line.find(':') + 1);
+  }
+  std::printf("Private: %ld kB\nAnonymous: %ld kB\n", kb, anonymous);
   return 0;
 }

@@ -320,34 +320,42 @@ class ConnStream : public httplib::Stream {
   int readMs_, writeMs_;
 };
 
-// The library's server with a fixed set of workers. A connection waits for
-// each request in the park (one thread for all of them, and no waking
+// The library's server with a bounded set of workers. A connection waits
+// for each request in the park (one thread for all of them, and no waking
 // every ten milliseconds as the library's own wait does); once a request
 // has come whole, a worker serves it, and parks the connection again.
+//
+// Workers are started as requests need them, up to kApiWorkers, and one
+// that has had nothing to do for kWorkerIdle ends (the last one stays): an
+// engine that only answers the page's polls keeps one worker, not sixteen
+// threads and their stacks, and its start does not wait for them.
 class Server : public httplib::Server {
  public:
   Server() : park_(parkLimits(), [this](std::shared_ptr<Conn> c) { queue(std::move(c)); }) {}
   ~Server() override { stopWorkers(); }
 
-  // Starts the park and the workers; once only.
+  // Starts the park and the first worker; once only.
   void startWorkers() {
-    if (!workers_.empty()) return;
+    std::lock_guard<std::mutex> l(mu_);
+    if (started_) return;
+    started_ = true;
     park_.start();
-    for (size_t i = 0; i < kApiWorkers; ++i) workers_.emplace_back([this] { work(); });
+    addWorkerLocked();
   }
   // Closes the parked connections and those waiting for a worker, and
   // returns once the requests being served have been answered. Call it
   // after the accepting loop has ended.
   void stopWorkers() {
     park_.stop();
+    std::vector<std::thread> workers;
     {
       std::lock_guard<std::mutex> l(mu_);
       stopping_ = true;
       ready_.clear();
+      workers.swap(workers_);
     }
     wake_.notify_all();
-    for (auto& t : workers_) t.join();
-    workers_.clear();
+    for (auto& t : workers) t.join();
   }
 
  private:
@@ -367,28 +375,55 @@ class Server : public httplib::Server {
     return true;
   }
 
-  // On the park's thread: only queues.
+  // On the park's thread: queues, and starts a worker when none is free
+  // to take the request and fewer than kApiWorkers run.
   void queue(std::shared_ptr<Conn> c) {
     {
       std::lock_guard<std::mutex> l(mu_);
       if (stopping_) return;  // closed as `c` goes
       ready_.push_back(std::move(c));
+      if (ready_.size() > idle_ && running_ < kApiWorkers) addWorkerLocked();
     }
     wake_.notify_one();
   }
 
-  void work() {
-    for (;;) {
-      std::shared_ptr<Conn> c;
-      {
-        std::unique_lock<std::mutex> l(mu_);
-        wake_.wait(l, [&] { return stopping_ || !ready_.empty(); });
-        if (stopping_) return;
-        c = std::move(ready_.front());
-        ready_.pop_front();
-      }
-      serve(std::move(c));
+  // Starts a worker; the threads of those that have ended are joined first.
+  void addWorkerLocked() {
+    for (std::thread::id id : ended_) {
+      auto it = std::find_if(workers_.begin(), workers_.end(), [id](const std::thread& t) { return t.get_id() == id; });
+      if (it == workers_.end()) continue;
+      it->join();  // it has let go of mu_ for the last time
+      workers_.erase(it);
     }
+    ended_.clear();
+    ++running_;
+    workers_.emplace_back([this] { work(); });
+  }
+
+  void work() {
+    std::unique_lock<std::mutex> l(mu_);
+    for (;;) {
+      auto due = [&] { return stopping_ || !ready_.empty(); };
+      ++idle_;
+      // The last worker waits without a time limit: nothing wakes an idle
+      // engine for nothing.
+      bool woken = true;
+      if (running_ > 1) woken = wake_.wait_for(l, kWorkerIdle, due);
+      else wake_.wait(l, due);
+      --idle_;
+      if (stopping_) break;
+      if (!woken) {
+        if (running_ > 1) break;  // another stays
+        continue;
+      }
+      std::shared_ptr<Conn> c = std::move(ready_.front());
+      ready_.pop_front();
+      l.unlock();
+      serve(std::move(c));
+      l.lock();
+    }
+    --running_;
+    ended_.push_back(std::this_thread::get_id());
   }
 
   // Serves the requests that have come on `c`, then parks it for the next
@@ -417,13 +452,21 @@ class Server : public httplib::Server {
     return stopping_;
   }
 
+  static constexpr auto kWorkerIdle = std::chrono::seconds(3);
+
   ConnPark park_;
-  std::vector<std::thread> workers_;  // started and joined by the thread that binds and stops
-  // Protected by mu_: the connections whose requests have come whole, in
-  // the order they came, and whether the server stops.
+  // Protected by mu_: the workers' threads, those of them running, waiting
+  // for a request, and ended but not yet joined; the connections whose
+  // requests have come whole, in the order they came; whether the server
+  // has started and whether it stops.
   std::mutex mu_;
   std::condition_variable wake_;
+  std::vector<std::thread> workers_;
+  size_t running_ = 0;
+  size_t idle_ = 0;
+  std::vector<std::thread::id> ended_;
   std::deque<std::shared_ptr<Conn>> ready_;
+  bool started_ = false;
   bool stopping_ = false;
 };
 }  // namespace

@@ -64,9 +64,11 @@ std::string refuseReason(int port, const std::string& host, const std::string& o
 // all of these at once.
 inline constexpr size_t kApiWorkers = 16;
 
-// The HTTP server of the API: kApiWorkers workers, started by bind(), the
-// library's accepting thread, and one thread that watches every
-// connection between its requests (engine/api_park.h).
+// The HTTP server of the API: up to kApiWorkers workers, the first started
+// by bind() and the others as requests come while all are busy (one left
+// idle for a few seconds ends, down to one), the library's accepting
+// thread, and one thread that watches every connection between its
+// requests (engine/api_park.h).
 class ApiServer {
  public:
   explicit ApiServer(App& app);

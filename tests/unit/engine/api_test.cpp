@@ -527,6 +527,36 @@ TEST_F(ApiTest, IdleAndUnfinishedConnectionsHoldNoThreadEach) {
   for (auto c : conns) doubles::closeSocket(c);
 }
 
+// Workers start as requests need them and end when idle: a burst of
+// requests that each hold a worker is served at once, and afterwards the
+// server is back to the one worker an idle engine keeps.
+TEST_F(ApiTest, WorkersStartForABurstAndIdleOnesEnd) {
+  ASSERT_EQ(call("GET", "/api/state").code, 200);
+  const int before = testutil::ownThreadCount();
+  if (before < 0) GTEST_SKIP() << "this system does not tell a process's threads";
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  // A request whose client waits for "100 Continue" holds a worker until
+  // its body comes.
+  std::vector<doubles::Socket> held;
+  for (int i = 0; i < 6; ++i) {
+    auto c = doubles::dialTcp("127.0.0.1", port, std::chrono::seconds(2));
+    ASSERT_TRUE(c.ok());
+    std::string head = "POST /api/uievent HTTP/1.1\r\n" + host + "Content-Length: 2\r\nExpect: 100-continue\r\n\r\n";
+    doubles::sendAll(c.val, head.data(), head.size());
+    held.push_back(c.val);
+  }
+  for (auto c : held) {
+    std::string got = doubles::receiveUntilClosed(c, std::chrono::milliseconds(500));
+    EXPECT_TRUE(base::startsWith(got, "HTTP/1.1 100 ")) << "each request has a worker of its own: " << got;
+  }
+  EXPECT_GE(testutil::ownThreadCount(), before + 5);
+  EXPECT_EQ(call("GET", "/api/state").code, 200) << "a poll is answered beside them";
+  for (auto c : held) doubles::closeSocket(c);
+  EXPECT_TRUE(testutil::eventually([&] { return testutil::ownThreadCount() <= before; }, std::chrono::seconds(10)))
+      << "threads: " << before << " before the burst, " << testutil::ownThreadCount() << " after it";
+  EXPECT_EQ(call("GET", "/api/state").code, 200);
+}
+
 // A request that comes in pieces, with pauses shorter than the server's
 // read time-out, is answered once whole, exactly as one sent at once; so
 // is the request behind it on the same connection.
