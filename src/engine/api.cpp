@@ -165,7 +165,7 @@ Reply route(App& app, const Request& req) {
         base::MutexLock l(app.mu);
         pending = app.pendingLogin;
       }
-      if (pending.empty()) return base::Error::New("Сначала введите номер или почту.");
+      if (pending.empty()) return base::Error::make("Сначала введите номер или почту.");
       base::Result<acct::SignIn> r = acct::Verify(pending, code);
       if (r.err) return r.err;
       {
@@ -197,7 +197,7 @@ Reply route(App& app, const Request& req) {
         app.state.WantConnected = true;
         app.save();
       }
-      if (base::Error e = app.connect()) return base::Error::New(base::format("Не удалось подключиться: %v", e));
+      if (base::Error e = app.connect()) return base::Error::make(base::format("Не удалось подключиться: %v", e));
       return {};
     });
   }
@@ -222,7 +222,7 @@ Reply route(App& app, const Request& req) {
     return run(app, "Обновляем серверы…", [&]() -> base::Error {
       app.sync();
       base::MutexLock l(app.mu);
-      if (app.state.Nodes.empty()) return base::Error::New("Не удалось обновить список серверов.");
+      if (app.state.Nodes.empty()) return base::Error::make("Не удалось обновить список серверов.");
       app.note = base::format("Серверов: %d", app.state.Nodes.size());
       return {};
     });
@@ -534,7 +534,7 @@ base::Result<int> ApiServer::bind(int port) {
   int got = port == 0 ? impl_->srv.bind_to_any_port("127.0.0.1") : (impl_->srv.bind_to_port("127.0.0.1", port) ? port : -1);
   if (got <= 0) {
     base::Error why = platform::probeListen("127.0.0.1", port);
-    r.err = why ? why : base::Error::New(base::format("listen tcp 127.0.0.1:%d: не удалось", port));
+    r.err = why ? why : base::Error::make(base::format("listen tcp 127.0.0.1:%d: не удалось", port));
     return r;
   }
   impl_->port = got;

@@ -52,7 +52,7 @@ base::Error App::ensureCore(const std::function<bool()>& cancelled) {
     jlog("ядро: %s — не известная сборка ядра, скачиваю заново", xrayPath);
     platform::removeFile(xrayPath);
   }
-  const base::Error failed = base::Error::New("core download failed");
+  const base::Error failed = base::Error::make("core download failed");
   const base::Settings& cfg = base::settings();
   if (sodium_init() < 0) return failed;
 

@@ -17,7 +17,7 @@ namespace {
 constexpr size_t kJournalFieldsBytes = 300;
 constexpr size_t kCrashBytes = 2500;
 
-base::Mutex queueMu;
+base::Mutex gQueueMu;
 
 std::string newInstallId() {
   unsigned char b[8];
@@ -46,13 +46,13 @@ std::string queuePath() {
 }
 
 void queueAppend(const std::string& line) {
-  base::MutexLock l(queueMu);
+  base::MutexLock l(gQueueMu);
   std::string path = queuePath();
   if (!path.empty()) platform::appendFile(path, line + "\n");
 }
 
 bool queueAppendIfRoom(const std::string& line) {
-  base::MutexLock l(queueMu);
+  base::MutexLock l(gQueueMu);
   std::string path = queuePath();
   if (path.empty()) return false;
   auto r = platform::readFile(path);
@@ -61,7 +61,7 @@ bool queueAppendIfRoom(const std::string& line) {
 }
 
 std::optional<std::string> queueTake() {
-  base::MutexLock l(queueMu);
+  base::MutexLock l(gQueueMu);
   auto r = platform::readFile(queuePath());
   if (r.err || r.val.empty()) return std::nullopt;
   size_t lf = r.val.find('\n');
@@ -69,7 +69,7 @@ std::optional<std::string> queueTake() {
 }
 
 void queueDrop() {
-  base::MutexLock l(queueMu);
+  base::MutexLock l(gQueueMu);
   std::string path = queuePath();
   auto r = platform::readFile(path);
   if (r.err) return;
@@ -79,7 +79,7 @@ void queueDrop() {
 }
 
 int queueLen() {
-  base::MutexLock l(queueMu);
+  base::MutexLock l(gQueueMu);
   auto r = platform::readFile(queuePath());
   return r.err ? 0 : countLF(r.val);
 }

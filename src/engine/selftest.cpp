@@ -170,7 +170,7 @@ class Run {
     if (text.err) return text.err;
     base::Json doc = base::parseJson(text.val);
     if (!doc.is_object() || !doc.contains("outbounds") || !doc["outbounds"].is_array() || doc["outbounds"].empty())
-      return base::Error::New("в конфиге нет исходящих");
+      return base::Error::make("в конфиге нет исходящих");
     doc["outbounds"][0] = base::Json{{"tag", "proxy"}, {"protocol", phase}};
     // "freedom" leaves the computer itself, so it must not loop either.
     bindToUplink(doc["outbounds"], uplink);
@@ -182,7 +182,7 @@ class Run {
     size_t colon = hostPort.rfind(':');
     long long port = 0;
     if (colon == std::string::npos || !base::parseInt64(hostPort.substr(colon + 1), port))
-      return base::Error::New("bad address " + hostPort);
+      return base::Error::make("bad address " + hostPort);
     return platform::dialTcp(hostPort.substr(0, colon), static_cast<int>(port), std::chrono::seconds(10));
   }
 

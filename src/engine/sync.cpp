@@ -104,7 +104,7 @@ void App::sync() {
     base::MutexLock l(mu);
     installId = state.InstallID;
   }
-  acct::SetDeviceID(installId);
+  acct::setDeviceID(installId);
   base::Result<acct::Subscription> sub = acct::FetchSub(key, timeZone());
 
   base::MutexLock l(mu);

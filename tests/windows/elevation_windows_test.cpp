@@ -110,7 +110,7 @@ TEST(WindowsElevation, TheDesktopLaunchGoesThroughAShellWindowsProcess) {
       [&] { return shell.val->exited() || testutil::readAll(tmp.file("shell.out")) == "ready\n"; },
       std::chrono::seconds(20));
   if (!ready || shell.val->exited()) {
-    base::Error why = shell.val->exited() ? shell.val->wait() : base::Error::New("no answer");
+    base::Error why = shell.val->exited() ? shell.val->wait() : base::Error::make("no answer");
     shell.val->kill();
     shell.val->wait();
     // Wine makes windows only with a display; the run on a virtual

@@ -74,7 +74,7 @@ base::Error setDnsServer(const NET_LUID& luid, const AdapterSetup& setup) {
   // Older systems: the same setting through the network shell.
   ToolResult r = runTool("netsh", {"interface", "ipv4", "set", "dnsservers", "name=" + setup.name, "source=static",
                                    "address=" + setup.dnsServer, "register=none", "validate=no"});
-  if (r.err) return base::Error::New("netsh: " + r.err.str() + ": " + r.output);
+  if (r.err) return base::Error::make("netsh: " + r.err.str() + ": " + r.output);
   return {};
 }
 
@@ -86,7 +86,7 @@ base::Error setUpAdapter(const AdapterSetup& setup) {
   auto deadline = std::chrono::steady_clock::now() + setup.appearWithin;
   while (ConvertInterfaceAliasToLuid(alias.c_str(), &luid) != NO_ERROR) {
     if (std::chrono::steady_clock::now() >= deadline)
-      return base::Error::New("интерфейс " + setup.name + " не появился");
+      return base::Error::make("интерфейс " + setup.name + " не появился");
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
 
@@ -95,7 +95,7 @@ base::Error setUpAdapter(const AdapterSetup& setup) {
   addr.InterfaceLuid = luid;
   addr.Address.si_family = AF_INET;
   if (!parseV4(setup.address, addr.Address.Ipv4.sin_addr))
-    return base::Error::New("неверный адрес адаптера " + setup.address);
+    return base::Error::make("неверный адрес адаптера " + setup.address);
   addr.OnLinkPrefixLength = static_cast<UINT8>(setup.prefixLength);
   // Our own address on a link of our own: no duplicate detection to wait for.
   addr.DadState = IpDadStatePreferred;
@@ -147,7 +147,7 @@ base::Result<std::string> defaultRouteInterface(const std::string& except) {
     bestMetric = metric;
   }
   FreeMibTable(table);
-  if (best.empty()) return {"", base::Error::New("нет интерфейса с маршрутом по умолчанию")};
+  if (best.empty()) return {"", base::Error::make("нет интерфейса с маршрутом по умолчанию")};
   return {best, {}};
 }
 

@@ -32,7 +32,7 @@ constexpr DWORD kWriteRights = FILE_WRITE_DATA | FILE_APPEND_DATA | FILE_WRITE_E
                                FILE_DELETE_CHILD | DELETE | WRITE_DAC | WRITE_OWNER | GENERIC_WRITE | GENERIC_ALL;
 
 base::Error callError(const char* call, DWORD code) {
-  return base::Error::New(base::format("%s: %s (%d)", call, win::errorText(code), static_cast<int>(code)));
+  return base::Error::make(base::format("%s: %s (%d)", call, win::errorText(code), static_cast<int>(code)));
 }
 
 struct LocalFreer {

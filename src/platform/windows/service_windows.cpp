@@ -76,7 +76,7 @@ base::Error runServiceDispatcher(const std::string& name, std::function<void(bas
   SERVICE_TABLE_ENTRYW table[] = {{gName.data(), svcMain}, {nullptr, nullptr}};
   if (StartServiceCtrlDispatcherW(table)) return {};
   DWORD err = GetLastError();
-  return base::Error::New(base::format("StartServiceCtrlDispatcher: %s (%d)", win::errorText(err),
+  return base::Error::make(base::format("StartServiceCtrlDispatcher: %s (%d)", win::errorText(err),
                                        static_cast<int>(err)));
 }
 
