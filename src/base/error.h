@@ -2,6 +2,9 @@
 // Fixed errors (ErrOffline, errCanceled …) are single objects and are
 // compared by identity, never by text: two errors with the same text made
 // by separate calls of Error::make are different errors.
+// Both Error and Result are [[nodiscard]]: a call whose error nobody looks
+// at is a warning. Where dropping one is right, say so:
+// `(void)call(); // why`.
 #pragma once
 
 #include <memory>
@@ -10,7 +13,7 @@
 
 namespace nerio::base {
 
-class Error {
+class [[nodiscard]] Error {
  public:
   Error() = default;  // nil
   static Error make(std::string text) {
@@ -39,7 +42,7 @@ class Error {
 
 // A value together with an error; the value is meaningful only without one.
 template <class T>
-struct Result {
+struct [[nodiscard]] Result {
   T val{};
   Error err;
   bool ok() const { return err.ok(); }

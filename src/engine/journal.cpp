@@ -69,7 +69,8 @@ void journalInit(const std::string& dir) {
   gDir = dir;
   gFile.reset();
   std::string path = filename::journalPath(dir);
-  if (platform::fileSize(path) > kRotateBytes) platform::renameReplace(path, filename::journalOldPath(dir));
+  // A journal that cannot be rotated keeps growing; the start goes on.
+  if (platform::fileSize(path) > kRotateBytes) (void)platform::renameReplace(path, filename::journalOldPath(dir));
   gFile = platform::openAppend(path);
 }
 
@@ -108,7 +109,7 @@ void jlogLineDying(const std::string& message) {
 void writeCrashFile(const std::string& text) {
   base::MutexLock l(gJournalMu);
   if (gDir.empty()) return;
-  platform::writeFile(filename::crashPath(gDir), text);
+  (void)platform::writeFile(filename::crashPath(gDir), text);  // the process is dying: nobody is left to tell
 }
 
 void guardHere(const std::string& name, const std::function<void()>& task) {
@@ -130,8 +131,10 @@ void guard(const std::string& name, std::function<void()> task) {
 
 void aliveMark(const std::string& dir, bool on) {
   std::string path = filename::alivePath(dir);
-  if (on) platform::writeFile(path, rfc3339Local(nowUnix()));
-  else platform::removeFile(path);
+  // Best effort: a mark that is missing only keeps the next start from
+  // reporting a crash, one that stays makes it report one too many.
+  if (on) (void)platform::writeFile(path, rfc3339Local(nowUnix()));
+  else (void)platform::removeFile(path);
 }
 
 std::string journalTailFile(const std::string& path, int lines) {

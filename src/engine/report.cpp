@@ -48,7 +48,8 @@ std::string queuePath() {
 void queueAppend(const std::string& line) {
   base::MutexLock l(gQueueMu);
   std::string path = queuePath();
-  if (!path.empty()) platform::appendFile(path, line + "\n");
+  // Reports are best effort: a line that cannot be queued is lost.
+  if (!path.empty()) (void)platform::appendFile(path, line + "\n");
 }
 
 bool queueAppendIfRoom(const std::string& line) {
@@ -74,8 +75,10 @@ void queueDrop() {
   auto r = platform::readFile(path);
   if (r.err) return;
   size_t lf = r.val.find('\n');
-  if (lf == std::string::npos) platform::removeFile(path);
-  else platform::writeFile(path, r.val.substr(lf + 1));
+  // Best effort: a line that stays in a file that cannot be written is
+  // sent once more.
+  if (lf == std::string::npos) (void)platform::removeFile(path);
+  else (void)platform::writeFile(path, r.val.substr(lf + 1));
 }
 
 int queueLen() {
@@ -149,7 +152,8 @@ void App::previousSessionReport() {
   if (!alive.err) f["lastAlive"] = base::trim(alive.val);
   if (!crash.err) {
     f["crash"] = crash.val.substr(0, kCrashBytes);
-    platform::removeFile(crashPath);
+    // One that stays is reported once more at the next start.
+    (void)platform::removeFile(crashPath);
   }
   report("прошлый сеанс оборвался", f);
 }

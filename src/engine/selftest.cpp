@@ -122,7 +122,7 @@ class Run {
     auto started = platform::startProcess(coreRun);
     if (started.err) {
       check("ядро запустилось", false, started.err.str());
-      platform::removeFile(outFile);
+      (void)platform::removeFile(outFile);  // best effort: the next phase writes it anew
       return std::nullopt;
     }
     env_.clock->sleep(kCoreSettle);
@@ -151,12 +151,12 @@ class Run {
            ok;
     }
     started.val->kill();
-    started.val->wait();
+    (void)started.val->wait();  // killed: its exit says nothing
     env_.clock->sleep(kAfterStop);
     ok = check("после остановки адаптер исчез", !adapterPresent(), "") && ok;
     ok = check("после остановки интернет как был", getOK(cfg.connectivityURL, std::chrono::seconds(15)), "") && ok;
     std::string out = base::trim(platform::readFile(outFile, 1 << 20).val);
-    platform::removeFile(outFile);
+    (void)platform::removeFile(outFile);  // best effort: the next phase writes it anew
     if (!out.empty())
       for (const auto& line : base::split(out, "\n")) print("   ядро: " + line + "\n");
     return ok;

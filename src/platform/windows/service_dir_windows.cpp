@@ -219,7 +219,9 @@ void restrictSecretFiles(const std::string& dir, const std::vector<std::string>&
     if (!GetFileInformationByHandle(h.get(), &info) || (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) ||
         (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
       continue;
-    setList(h.get(), fileSd.val.get());
+    // Best effort: a file that keeps its lists is still inside the folder
+    // whose own lists were set first.
+    (void)setList(h.get(), fileSd.val.get());
   }
 }
 
