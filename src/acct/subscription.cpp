@@ -314,6 +314,7 @@ std::optional<Channels> FetchChannels() {
   std::vector<std::string> urls = base::settings().channelListURLs;
   base::Mutex mu;
   std::optional<Channels> best;
+  // The four fetches run at once; all are joined before the answer.
   std::vector<std::thread> tasks;
   tasks.reserve(urls.size());
   for (const auto& url : urls) {

@@ -142,7 +142,7 @@ Reply route(App& app, const Request& req) {
   if (p == "/api/uievent") {
     std::string ev = bodyText(req.body, "event");
     if (base::startsWith(ev, "окно ") && ev.size() < 200) {
-      std::thread([&app, ev] { app.report(ev); }).detach();
+      app.spawn("uievent", [&app, ev] { app.report(ev); });
     }
     return jsonReply(base::OrderedJson{{"ok", true}});
   }
@@ -425,7 +425,7 @@ struct ApiServer::Impl {
   Server srv;
   int port = 0;
   int64_t listenSock = -1;
-  std::thread serving;
+  std::thread serving;  // the accept loop; joined by stop()
   std::atomic<bool> servingEnded{false};
   explicit Impl(App& a) : app(a) {}
 };

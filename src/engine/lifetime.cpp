@@ -93,7 +93,7 @@ void supervise(App& app, const std::string& dir, int port, bool asService, base:
     }
     if (restore) {
       jlog("восстанавливаю подключение после запуска службы");
-      guard("autoconnect", [&app] {
+      app.spawn("autoconnect", [&app] {
         {
           base::MutexLock l(app.mu);
           app.busy = "Подключаемся…";

@@ -156,7 +156,7 @@ void App::logout(bool tellServer) {
     note.clear();
     save();
   }
-  if (tellServer && !token.empty()) guard("logout", [token] { acct::Logout(token); });
+  if (tellServer && !token.empty()) spawn("logout", [token] { acct::Logout(token); });
 }
 
 }  // namespace nerio::engine

@@ -97,6 +97,8 @@ class PosixProcess : public Process {
   ~PosixProcess() override {
     if (collect(false)) return;
     pid_t pid = pid_;
+    // Nobody joins the collector: it ends when the child does, and holds
+    // nothing but the pid.
     std::thread([pid] {
       int status = 0;
       while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
@@ -222,6 +224,8 @@ class BoundSpawner {
     bool done = false;
   };
 
+  // The spawner's thread is never joined: the spawner is one object for
+  // the program's whole life, and its thread waits for jobs until the end.
   BoundSpawner() {
     std::thread([this] {
       std::unique_lock<std::mutex> l(mu_);

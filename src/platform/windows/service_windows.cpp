@@ -55,6 +55,7 @@ void WINAPI svcMain(DWORD, LPWSTR*) {
   // The engine runs in a task of its own; whatever way it ends, the
   // service is reported stopped only after it has returned.
   base::Signal done;
+  // Joined below, once it has signalled its end.
   std::thread engine([&done] {
     gEngine(*gStop);
     done.close();
