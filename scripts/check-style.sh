@@ -29,6 +29,31 @@ cmake --build "$dir" --target src/generated/unicode_lower_table.inc >/dev/null
 out="$dir/style.log"
 status=0
 "$run_tidy" -clang-tidy-binary "$tidy" -p "$dir" -quiet -j "$(nproc)" "$PWD/src/" >"$out" 2>&1 || status=$?
+
+# The Windows half of the platform layer, which no Linux build compiles:
+# clang reads it for the MinGW target with MinGW's own C++ library, and
+# finds the libraries' headers (JSON) among the host's, after the target's.
+mingw="x86_64-w64-mingw32-g++-posix"
+if command -v "$mingw" >/dev/null 2>&1; then
+  mkdir -p "$dir/windows"
+  echo | "$mingw" -xc++ -E -Wp,-v - 2>&1 | sed -n '/search starts here:/,/End of search list/p' | grep '^ .*/c++' |
+    python3 -c '
+import glob, json, sys
+root, out = sys.argv[1], sys.argv[2]
+cxx = [d.strip() for d in sys.stdin if d.strip()]
+flags = ["clang++", "--target=x86_64-w64-mingw32", "-std=c++20", "-DNDEBUG", "-DWIN32_LEAN_AND_MEAN", "-DNOMINMAX",
+         "-D_WIN32_WINNT=0x0A00", "-DWINVER=0x0A00"]
+for d in cxx:
+    flags += ["-isystem", d]
+flags += ["-I" + root + "/src", "-I" + root + "/src/platform/windows", "-idirafter", "/usr/include"]
+files = sorted(glob.glob(root + "/src/platform/windows/*.cpp"))
+json.dump([{"directory": root, "file": f, "arguments": flags + ["-c", f]} for f in files], open(out, "w"), indent=1)
+' "$PWD" "$dir/windows/compile_commands.json"
+  "$run_tidy" -clang-tidy-binary "$tidy" -p "$dir/windows" -quiet -j "$(nproc)" "$PWD/src/platform/windows/" \
+    >>"$out" 2>&1 || status=$?
+else
+  echo "style: $mingw is not installed; the Windows half of the platform layer is not checked" >&2
+fi
 if [ "$status" -ne 0 ]; then
   # Findings without colours, each once; the whole log stays in $out.
   sed 's/\x1b\[[0-9;]*m//g' "$out" | grep -E "(error|warning):" | sed "s|$PWD/||" | sort -u >&2 ||

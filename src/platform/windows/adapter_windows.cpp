@@ -16,7 +16,9 @@ namespace nerio::platform {
 namespace {
 
 // SetInterfaceDnsSettings' record (Windows 10 2004 and later), as Microsoft
-// documents it; the toolchain's headers do not carry it.
+// documents it; the toolchain's headers do not carry it. Its fields keep
+// the documented names, so that the record reads against the documentation.
+// NOLINTBEGIN(readability-identifier-naming)
 struct DnsInterfaceSettings {
   ULONG Version;
   ULONG64 Flags;
@@ -29,6 +31,7 @@ struct DnsInterfaceSettings {
   ULONG QueryAdapterName;
   PWSTR ProfileNameServer;
 };
+// NOLINTEND(readability-identifier-naming)
 constexpr ULONG kDnsSettingsVersion1 = 1;
 constexpr ULONG64 kDnsSettingNameServer = 0x0002;
 using SetInterfaceDnsSettingsFn = DWORD(WINAPI*)(GUID, const DnsInterfaceSettings*);
