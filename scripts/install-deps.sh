@@ -8,6 +8,9 @@ set -euo pipefail
 
 LINUX_PACKAGES=(
   build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev
+  # The names' check (scripts/check-style.sh): Debian's unversioned package
+  # brings clang-tidy and run-clang-tidy of the same version as clang.
+  clang-tidy
   libgtest-dev libgmock-dev libbenchmark-dev
   libcurl4-openssl-dev libssl-dev libc-ares-dev libsodium-dev nlohmann-json3-dev libcpp-httplib-dev
   dnsmasq-base openssl curl procps wrk python3 unicode-data iproute2

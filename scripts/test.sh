@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs what the tests need, builds and runs the whole suite:
-#   0. the proxy core, Xray, built from its Go module for Linux and Windows
+#   0. the names of the sources against STYLE.md (clang-tidy), before
+#      anything is built, so that a style fault fails fast; then the proxy
+#      core, Xray, built from its Go module for Linux and Windows
 #      (scripts/build-core.sh, cached outside the work tree): the core of
 #      every test, and the VLESS servers they talk to;
 #   1. the product build (g++), every test;
@@ -32,6 +34,10 @@ leg_done() {
   echo "== $1 took $((SECONDS - leg_start)) s"
   leg_start=$SECONDS
 }
+
+echo "== the names against STYLE.md"
+scripts/check-style.sh build-style
+leg_done "the style check"
 
 echo "== the proxy core"
 core="$(scripts/build-core.sh | tail -1)"

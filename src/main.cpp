@@ -27,7 +27,7 @@ namespace {
 
 int main(int argc, char** argv) {
   platform::initProcess();
-  acct::SetUserAgent(std::string("NerioVPN-Windows/") + engine::kVersion);
+  acct::setUserAgent(std::string("NerioVPN-Windows/") + engine::kVersion);
   engine::setStartupSettingsError(base::loadSettingsOverride());
   std::vector<std::string> args = platform::programArgs(argc, argv);
   std::string role = args.empty() ? "" : args[0];

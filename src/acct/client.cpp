@@ -45,7 +45,7 @@ std::string UserAgent() {
   return c.userAgent;
 }
 
-void SetUserAgent(const std::string& ua) {
+void setUserAgent(const std::string& ua) {
   Config& c = config();
   base::MutexLock l(c.mu);
   c.userAgent = ua;
@@ -91,13 +91,13 @@ base::Result<resp> request(Call call, std::chrono::milliseconds timeout) {
     long code = r.val.code;
     if (code != 301 && code != 302 && code != 303 && code != 307 && code != 308) return r;
     if (hops == 10) {
-      r.err = base::Error::New(methodName(call.method) + " \"" + t.display + "\": stopped after 10 redirects");
+      r.err = base::Error::make(methodName(call.method) + " \"" + t.display + "\": stopped after 10 redirects");
       return r;
     }
     Target next;
     if ((r.err = parseTarget(hr.redirect, next))) return r;
     if (t.scheme == "https" && next.scheme != "https") {
-      r.err = base::Error::New(methodName(call.method) + " \"" + t.display + "\": redirect to plain HTTP refused");
+      r.err = base::Error::make(methodName(call.method) + " \"" + t.display + "\": redirect to plain HTTP refused");
       return r;
     }
     if (code == 301 || code == 302 || code == 303) {
@@ -124,7 +124,7 @@ base::Result<resp> anyHost(const std::string& method, const std::string& path,
                            const std::optional<std::string>& body, std::chrono::milliseconds timeout) {
   std::vector<std::string> hosts = base::settings().apiHosts;
   base::Result<resp> out;
-  out.err = base::Error::New("нет связи");
+  out.err = base::Error::make("нет связи");
   for (const auto& host : hosts) {
     auto r = doRequest(method, "https://" + host + path, body, timeout);
     if (r.err) {
@@ -132,7 +132,7 @@ base::Result<resp> anyHost(const std::string& method, const std::string& path,
       continue;
     }
     if (r.val.code < 500) return r;
-    out.err = base::Error::New(base::format("http %d", r.val.code));
+    out.err = base::Error::make(base::format("http %d", r.val.code));
   }
   return out;
 }
@@ -140,7 +140,7 @@ base::Result<resp> anyHost(const std::string& method, const std::string& path,
 base::Error Diag(const std::string& report) {
   auto r = anyHost("POST", "/diag", report, std::chrono::seconds(12));
   if (r.err) return r.err;
-  if (r.val.code < 200 || r.val.code > 299) return base::Error::New(base::format("http %d", r.val.code));
+  if (r.val.code < 200 || r.val.code > 299) return base::Error::make(base::format("http %d", r.val.code));
   return {};
 }
 

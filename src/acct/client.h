@@ -35,7 +35,7 @@ constexpr size_t kMaxBody = 1 << 20;
 // The "User-Agent" of every request: "NerioVPN-Windows/2.0.0" until the
 // program sets its own version at start.
 std::string UserAgent();
-void SetUserAgent(const std::string& ua);
+void setUserAgent(const std::string& ua);
 
 // Closes the pooled connections once the requests now running have ended;
 // later requests open new ones.

@@ -148,7 +148,7 @@ base::Result<std::vector<std::string>> resolveHostOn(const std::string& host, co
   // domain is all digits), and c-ares would take some of them for an
   // address by looser rules of its own ("010.0.0.1"): none is asked.
   if (host.find_first_not_of("0123456789.") == std::string::npos) {
-    r.err = base::Error::New(base::format("lookup %s on %s: no such host", host, on));
+    r.err = base::Error::make(base::format("lookup %s on %s: no such host", host, on));
     return r;
   }
 
@@ -161,12 +161,12 @@ base::Result<std::vector<std::string>> resolveHostOn(const std::string& host, co
   ares_channel ch = nullptr;
   int rc = ares_init_options(&ch, &opts, ARES_OPT_LOOKUPS | ARES_OPT_FLAGS | ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES);
   if (rc != ARES_SUCCESS) {
-    r.err = base::Error::New(base::format("lookup %s: %s", host, ares_strerror(rc)));
+    r.err = base::Error::make(base::format("lookup %s: %s", host, ares_strerror(rc)));
     return r;
   }
   if (!upstream.empty() && (rc = ares_set_servers_ports_csv(ch, upstream.c_str())) != ARES_SUCCESS) {
     ares_destroy(ch);
-    r.err = base::Error::New(base::format("lookup %s on %s: %s", host, on, ares_strerror(rc)));
+    r.err = base::Error::make(base::format("lookup %s on %s: %s", host, on, ares_strerror(rc)));
     return r;
   }
   Lookup q;
@@ -176,15 +176,15 @@ base::Result<std::vector<std::string>> resolveHostOn(const std::string& host, co
   drive(ch, q, deadline);
   ares_destroy(ch);
   if (q.status == ARES_ECANCELLED) {
-    r.err = base::Error::New(base::format("lookup %s on %s: i/o timeout", host, on));
+    r.err = base::Error::make(base::format("lookup %s on %s: i/o timeout", host, on));
   } else if (q.status != ARES_SUCCESS) {
     bool notFound = q.status == ARES_ENOTFOUND || q.status == ARES_ENODATA;
     if (answeredNotFound) *answeredNotFound = notFound;
     const char* why = notFound ? "no such host" : ares_strerror(q.status);
-    r.err = base::Error::New(base::format("lookup %s on %s: %s", host, on, why));
+    r.err = base::Error::make(base::format("lookup %s on %s: %s", host, on, why));
   } else if (q.addrs.empty()) {
     if (answeredNotFound) *answeredNotFound = true;
-    r.err = base::Error::New(base::format("lookup %s on %s: no such host", host, on));
+    r.err = base::Error::make(base::format("lookup %s on %s: no such host", host, on));
   } else {
     r.val = std::move(q.addrs);
   }

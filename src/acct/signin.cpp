@@ -10,13 +10,13 @@
 
 namespace nerio::acct {
 
-const base::Error ErrOffline = base::Error::New("Нет связи с сервером. Проверьте интернет и попробуйте ещё раз.");
-const base::Error ErrBadReply = base::Error::New("Сервер не ответил как надо. Попробуйте через минуту.");
-const base::Error ErrTooMany = base::Error::New("Слишком много попыток. Подождите немного и попробуйте снова.");
-const base::Error ErrBadCode = base::Error::New("Код не подошёл. Проверьте цифры и попробуйте ещё раз.");
-const base::Error ErrCodeExpired = base::Error::New("Код устарел. Запросите новый.");
+const base::Error ErrOffline = base::Error::make("Нет связи с сервером. Проверьте интернет и попробуйте ещё раз.");
+const base::Error ErrBadReply = base::Error::make("Сервер не ответил как надо. Попробуйте через минуту.");
+const base::Error ErrTooMany = base::Error::make("Слишком много попыток. Подождите немного и попробуйте снова.");
+const base::Error ErrBadCode = base::Error::make("Код не подошёл. Проверьте цифры и попробуйте ещё раз.");
+const base::Error ErrCodeExpired = base::Error::make("Код устарел. Запросите новый.");
 const base::Error ErrNoAccount =
-    base::Error::New("Аккаунт не найден. Проверьте номер или почту — или получите доступ в Telegram-боте.");
+    base::Error::make("Аккаунт не найден. Проверьте номер или почту — или получите доступ в Telegram-боте.");
 
 namespace {
 

@@ -16,12 +16,12 @@
 
 namespace nerio::acct {
 
-const base::Error ErrRejected = base::Error::New("rejected");
+const base::Error ErrRejected = base::Error::make("rejected");
 
 namespace {
 
-base::Mutex devMu;
-std::string deviceId GUARDED_BY(devMu);
+base::Mutex gDevMu;
+std::string gDeviceId GUARDED_BY(gDevMu);
 
 void sodiumInit() {
   static const int once = sodium_init();
@@ -171,13 +171,13 @@ constexpr const char* kProbeKey = "00000000-0000-4000-8000-000000000000";
 }  // namespace
 
 std::string DeviceID() {
-  base::MutexLock l(devMu);
-  return deviceId;
+  base::MutexLock l(gDevMu);
+  return gDeviceId;
 }
 
-void SetDeviceID(const std::string& id) {
-  base::MutexLock l(devMu);
-  deviceId = id;
+void setDeviceID(const std::string& id) {
+  base::MutexLock l(gDevMu);
+  gDeviceId = id;
 }
 
 int64_t userinfoExpire(std::string_view header) {
@@ -214,7 +214,7 @@ base::Result<Subscription> FetchSub(const std::string& key, const std::string& t
   if (!dev.empty()) path += "&dev=" + queryEscape(dev);
   std::vector<std::string> hosts = base::settings().apiHosts;
   base::Result<Subscription> out;
-  out.err = base::Error::New("нет связи");
+  out.err = base::Error::make("нет связи");
   for (const auto& host : hosts) {
     auto r = doRequest("GET", "https://" + host + path, std::nullopt, std::chrono::seconds(15));
     if (r.err) {
@@ -226,12 +226,12 @@ base::Result<Subscription> FetchSub(const std::string& key, const std::string& t
       return out;
     }
     if (r.val.code != 200) {
-      out.err = base::Error::New(base::format("http %d", r.val.code));
+      out.err = base::Error::make(base::format("http %d", r.val.code));
       continue;
     }
     auto nodes = ParseSubscription(r.val.body);
     if (nodes.empty()) {
-      out.err = base::Error::New("пустая подписка");
+      out.err = base::Error::make("пустая подписка");
       continue;
     }
     out.err = {};
@@ -314,6 +314,7 @@ std::optional<Channels> FetchChannels() {
   std::vector<std::string> urls = base::settings().channelListURLs;
   base::Mutex mu;
   std::optional<Channels> best;
+  // The four fetches run at once; all are joined before the answer.
   std::vector<std::thread> tasks;
   tasks.reserve(urls.size());
   for (const auto& url : urls) {

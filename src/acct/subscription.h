@@ -22,7 +22,7 @@ extern const base::Error ErrRejected;
 // The installation id sent with the subscription request as "&dev=";
 // empty (the default) sends none. Safe for concurrent use.
 std::string DeviceID();
-void SetDeviceID(const std::string& id);
+void setDeviceID(const std::string& id);
 
 struct Subscription {
   std::vector<chans::Node> nodes;  // never empty on success

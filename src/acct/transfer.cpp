@@ -145,11 +145,11 @@ base::Error parseTarget(const std::string& url, Target& t) {
   std::string path;
   if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) != CURLUE_OK || !part(CURLUPART_SCHEME, t.scheme, 0) ||
       !part(CURLUPART_HOST, t.host, 0) || !part(CURLUPART_PORT, t.port, CURLU_DEFAULT_PORT)) {
-    err = base::Error::New("bad address " + url.substr(0, url.find('?')));
+    err = base::Error::make("bad address " + url.substr(0, url.find('?')));
   } else {
     part(CURLUPART_PATH, path, 0);
     t.display = t.scheme + "://" + t.host + ":" + t.port + path;
-    if (t.scheme != "https" && t.scheme != "http") err = base::Error::New("unsupported protocol in " + t.display);
+    if (t.scheme != "https" && t.scheme != "http") err = base::Error::make("unsupported protocol in " + t.display);
   }
   curl_url_cleanup(u);
   if (base::startsWith(t.host, "[") && base::endsWith(t.host, "]")) t.host = t.host.substr(1, t.host.size() - 2);
@@ -172,7 +172,7 @@ HopResult perform(const Call& call, const Target& t, Clock::time_point deadline,
   const std::optional<std::string>& body = call.body;
   HopResult hr;
   auto errorf = [&](const std::string& why) {
-    return base::Error::New(methodName(method) + " \"" + t.display + "\": " + why);
+    return base::Error::make(methodName(method) + " \"" + t.display + "\": " + why);
   };
   auto start = Clock::now();
   if (start >= deadline) {

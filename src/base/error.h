@@ -1,7 +1,10 @@
 // Error values: an absent error is "nil"; a present one carries a text.
 // Fixed errors (ErrOffline, errCanceled …) are single objects and are
 // compared by identity, never by text: two errors with the same text made
-// by separate calls of Error::New are different errors.
+// by separate calls of Error::make are different errors.
+// Both Error and Result are [[nodiscard]]: a call whose error nobody looks
+// at is a warning. Where dropping one is right, say so:
+// `(void)call(); // why`.
 #pragma once
 
 #include <memory>
@@ -10,14 +13,17 @@
 
 namespace nerio::base {
 
-class Error {
+class [[nodiscard]] Error {
  public:
   Error() = default;  // nil
-  static Error New(std::string text) {
+  static Error make(std::string text) {
     Error e;
     e.p_ = std::make_shared<const std::string>(std::move(text));
     return e;
   }
+  // The former spelling of make, kept only while the engine's last
+  // callers move over; remove it with them.
+  static Error New(std::string text) { return make(std::move(text)); }  // NOLINT(readability-identifier-naming)
   explicit operator bool() const { return p_ != nullptr; }
   bool ok() const { return p_ == nullptr; }
   // The text; "<nil>" for no error, as the journal prints it.
@@ -36,7 +42,7 @@ class Error {
 
 // A value together with an error; the value is meaningful only without one.
 template <class T>
-struct Result {
+struct [[nodiscard]] Result {
   T val{};
   Error err;
   bool ok() const { return err.ok(); }

@@ -20,7 +20,7 @@ Result<HttpResponse> httpDo(const HttpRequest& req) {
   CurlEasy handle = newCurlEasy();
   CURL* c = handle.get();
   if (!c) {
-    r.err = Error::New("curl: нет памяти");
+    r.err = Error::make("curl: нет памяти");
     return r;
   }
   CurlReceiver got;
@@ -60,7 +60,7 @@ Result<HttpResponse> httpDo(const HttpRequest& req) {
   r.val.headers = std::move(got.headers);
   if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && got.capped)) {
     std::string msg = errbuf[0] ? errbuf : curl_easy_strerror(rc);
-    r.err = Error::New(req.method + " " + req.url + ": " + msg);
+    r.err = Error::make(req.method + " " + req.url + ": " + msg);
   }
   return r;
 }

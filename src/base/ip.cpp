@@ -89,7 +89,7 @@ const char* readIPv6(std::string_view s, unsigned char* out) {
 
 Result<IPAddr> failure(std::string_view text, const char* why) {
   Result<IPAddr> r;
-  r.err = Error::New("not an IP address \"" + std::string(text) + "\": " + why);
+  r.err = Error::make("not an IP address \"" + std::string(text) + "\": " + why);
   return r;
 }
 

@@ -25,7 +25,7 @@ int hex4(std::string_view text, size_t i) {
 Result<size_t> scanJsonString(std::string_view text, size_t start, std::string* decoded) {
   Result<size_t> r;
   auto fail = [&](const std::string& why, size_t at) {
-    r.err = Error::New(format("JSON string at byte %d: %s at byte %d", start, why, at));
+    r.err = Error::make(format("JSON string at byte %d: %s at byte %d", start, why, at));
     return r;
   };
   if (decoded) decoded->clear();

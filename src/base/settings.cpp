@@ -152,7 +152,7 @@ void setSettings(const Settings& s) { versions().set(s); }
 
 Error applySettingsJson(Settings& s, const std::string& text) {
   Json j = parseJson(text);
-  if (j.is_discarded() || !j.is_object()) return Error::New("файл настроек не читается как объект JSON");
+  if (j.is_discarded() || !j.is_object()) return Error::make("файл настроек не читается как объект JSON");
   Settings n = s;
   bool ok = readList(j, "apiHosts", n.apiHosts) && readText(j, "siteHost", n.siteHost) &&
             readList(j, "channelListURLs", n.channelListURLs) && readText(j, "channelListKey", n.channelListKey) &&
@@ -180,7 +180,7 @@ Error applySettingsJson(Settings& s, const std::string& text) {
         n.retiredHosts[e.key()] = e->is_string() ? e->get<std::string>() : "";
     }
   }
-  if (!ok) return Error::New("в файле настроек значение неверного типа");
+  if (!ok) return Error::make("в файле настроек значение неверного типа");
   s = std::move(n);
   return {};
 }
@@ -189,9 +189,9 @@ Error loadSettingsOverride() {
   std::string path = platform::env("NERIO_SETTINGS");
   if (path.empty()) return {};
   auto r = platform::readFile(path, 1 << 20);
-  if (r.err) return Error::New("файл настроек " + path + " не прочитан: " + r.err.str());
+  if (r.err) return Error::make("файл настроек " + path + " не прочитан: " + r.err.str());
   Settings s = settings();
-  if (auto e = applySettingsJson(s, r.val)) return Error::New("файл настроек " + path + ": " + e.str());
+  if (auto e = applySettingsJson(s, r.val)) return Error::make("файл настроек " + path + ": " + e.str());
   setSettings(s);
   return {};
 }

@@ -131,8 +131,8 @@ int hexDigitValue(char c) {
 }
 
 std::string displayTag(std::string_view tag) {
-  constexpr std::string_view p = "Nerio-";
-  if (startsWith(tag, p)) tag.remove_prefix(p.size());
+  constexpr std::string_view kPrefix = "Nerio-";
+  if (startsWith(tag, kPrefix)) tag.remove_prefix(kPrefix.size());
   return std::string(tag);
 }
 

@@ -46,13 +46,13 @@ std::string value(const std::map<std::string, std::string, std::less<>>& q, std:
 
 bool ParseVless(std::string_view link, Node& out) {
   out = Node{};
-  constexpr std::string_view prefix = "vless://";
+  constexpr std::string_view kPrefix = "vless://";
   std::string_view s = trimSpace(link);
-  if (!base::startsWith(s, prefix)) return false;
+  if (!base::startsWith(s, kPrefix)) return false;
   // A control character has no business in any part of a link, the user
   // part included, and would end up in the core's configuration.
   if (hasControlChar(s)) return false;
-  s.remove_prefix(prefix.size());
+  s.remove_prefix(kPrefix.size());
   size_t at = s.find('@');
   if (at == std::string_view::npos || at == 0) return false;
 

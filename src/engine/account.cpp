@@ -18,7 +18,7 @@ base::Error App::activate(const std::string& key) {
     save();
   }
   syncWithin(std::chrono::seconds(8));
-  if (base::Error e = connect()) return base::Error::New(base::format("Вход выполнен, но подключиться не удалось: %v", e));
+  if (base::Error e = connect()) return base::Error::make(base::format("Вход выполнен, но подключиться не удалось: %v", e));
   return {};
 }
 

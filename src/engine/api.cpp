@@ -142,7 +142,7 @@ Reply route(App& app, const Request& req) {
   if (p == "/api/uievent") {
     std::string ev = bodyText(req.body, "event");
     if (base::startsWith(ev, "окно ") && ev.size() < 200) {
-      std::thread([&app, ev] { app.report(ev); }).detach();
+      app.spawn("uievent", [&app, ev] { app.report(ev); });
     }
     return jsonReply(base::OrderedJson{{"ok", true}});
   }
@@ -165,7 +165,7 @@ Reply route(App& app, const Request& req) {
         base::MutexLock l(app.mu);
         pending = app.pendingLogin;
       }
-      if (pending.empty()) return base::Error::New("Сначала введите номер или почту.");
+      if (pending.empty()) return base::Error::make("Сначала введите номер или почту.");
       base::Result<acct::SignIn> r = acct::Verify(pending, code);
       if (r.err) return r.err;
       {
@@ -197,7 +197,7 @@ Reply route(App& app, const Request& req) {
         app.state.WantConnected = true;
         app.save();
       }
-      if (base::Error e = app.connect()) return base::Error::New(base::format("Не удалось подключиться: %v", e));
+      if (base::Error e = app.connect()) return base::Error::make(base::format("Не удалось подключиться: %v", e));
       return {};
     });
   }
@@ -230,7 +230,7 @@ Reply route(App& app, const Request& req) {
     return run(app, "Обновляем серверы…", [&]() -> base::Error {
       app.sync();
       base::MutexLock l(app.mu);
-      if (app.state.Nodes.empty()) return base::Error::New("Не удалось обновить список серверов.");
+      if (app.state.Nodes.empty()) return base::Error::make("Не удалось обновить список серверов.");
       app.note = base::format("Серверов: %d", app.state.Nodes.size());
       return {};
     });
@@ -476,7 +476,7 @@ struct ApiServer::Impl {
   Server srv;
   int port = 0;
   int64_t listenSock = -1;
-  std::thread serving;
+  std::thread serving;  // the accept loop; joined by stop()
   std::atomic<bool> servingEnded{false};
   explicit Impl(App& a) : app(a) {}
 };
@@ -585,7 +585,7 @@ base::Result<int> ApiServer::bind(int port) {
   int got = port == 0 ? impl_->srv.bind_to_any_port("127.0.0.1") : (impl_->srv.bind_to_port("127.0.0.1", port) ? port : -1);
   if (got <= 0) {
     base::Error why = platform::probeListen("127.0.0.1", port);
-    r.err = why ? why : base::Error::New(base::format("listen tcp 127.0.0.1:%d: не удалось", port));
+    r.err = why ? why : base::Error::make(base::format("listen tcp 127.0.0.1:%d: не удалось", port));
     return r;
   }
   impl_->port = got;

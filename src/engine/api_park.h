@@ -103,7 +103,7 @@ class ConnPark {
   const ParkLimits limits_;
   const std::function<void(std::shared_ptr<Conn>)> handOver_;
   platform::ReadPoller poller_;
-  std::thread thread_;
+  std::thread thread_;  // the poller's loop; joined by stop()
   base::Mutex mu_;
   std::vector<std::shared_ptr<Conn>> arriving_ GUARDED_BY(mu_);
   bool stopped_ GUARDED_BY(mu_) = false;

@@ -50,9 +50,10 @@ base::Error App::ensureCore(const std::function<bool()>& cancelled) {
     if (coreTrusted()) return {};
     // Not the build of the core we know: it goes, and the known one comes.
     jlog("ядро: %s — не известная сборка ядра, скачиваю заново", xrayPath);
-    platform::removeFile(xrayPath);
+    // Best effort: the checked download below is renamed over it anyway.
+    (void)platform::removeFile(xrayPath);
   }
-  const base::Error failed = base::Error::New("core download failed");
+  const base::Error failed = base::Error::make("core download failed");
   const base::Settings& cfg = base::settings();
   if (sodium_init() < 0) return failed;
 
@@ -61,7 +62,9 @@ base::Error App::ensureCore(const std::function<bool()>& cancelled) {
   // file others could write, or one that is run before it is checked, is a
   // way in.
   std::string part = xrayPath + ".part";
-  platform::removeFile(part);
+  // A part file that stays makes the exclusive creation below fail, and
+  // that error is the answer.
+  (void)platform::removeFile(part);
   auto out = platform::createExclusive(part, 0700);
   if (out.err) return out.err;
   crypto_hash_sha256_state sha;
@@ -84,12 +87,12 @@ base::Error App::ensureCore(const std::function<bool()>& cancelled) {
   unsigned char digest[crypto_hash_sha256_BYTES];
   crypto_hash_sha256_final(&sha, digest);
   if (cancelled && cancelled()) {
-    platform::removeFile(part);
+    (void)platform::removeFile(part);  // best effort: the next download removes it first
     return errCanceled;
   }
   if (r.err || r.val.code != 200 || writeFailed || !closed || got < kMinCoreBytes ||
       base::hexEncode(digest, sizeof digest) != base::toLowerAscii(cfg.coreSHA256)) {
-    platform::removeFile(part);
+    (void)platform::removeFile(part);  // best effort: the next download removes it first
     return failed;
   }
   if (base::Error e = platform::renameReplace(part, xrayPath)) return e;

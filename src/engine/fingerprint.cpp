@@ -26,7 +26,7 @@ std::string fingerprintOf(const std::vector<platform::Interface>& interfaces) {
 }
 
 namespace {
-std::mutex sourceMu;
+std::mutex gSourceMu;
 std::function<std::vector<platform::Interface>()>& source() {
   static std::function<std::vector<platform::Interface>()> s;
   return s;
@@ -34,14 +34,14 @@ std::function<std::vector<platform::Interface>()>& source() {
 }  // namespace
 
 void setInterfaceSource(std::function<std::vector<platform::Interface>()> s) {
-  std::lock_guard<std::mutex> l(sourceMu);
+  std::lock_guard<std::mutex> l(gSourceMu);
   source() = std::move(s);
 }
 
 std::string netFingerprint() {
   std::function<std::vector<platform::Interface>()> s;
   {
-    std::lock_guard<std::mutex> l(sourceMu);
+    std::lock_guard<std::mutex> l(gSourceMu);
     s = source();
   }
   return fingerprintOf(s ? s() : platform::interfaces());

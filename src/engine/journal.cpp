@@ -19,9 +19,9 @@ namespace {
 constexpr int64_t kRotateBytes = 524288;
 constexpr size_t kTailBytes = 6000;
 
-base::Mutex journalMu;
-std::string gDir GUARDED_BY(journalMu);
-std::unique_ptr<platform::AppendFile> gFile GUARDED_BY(journalMu);
+base::Mutex gJournalMu;
+std::string gDir GUARDED_BY(gJournalMu);
+std::unique_ptr<platform::AppendFile> gFile GUARDED_BY(gJournalMu);
 
 int64_t nowUnix() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -65,40 +65,41 @@ std::string rfc3339Local(int64_t unixSeconds) {
 }
 
 void journalInit(const std::string& dir) {
-  base::MutexLock l(journalMu);
+  base::MutexLock l(gJournalMu);
   gDir = dir;
   gFile.reset();
   std::string path = filename::journalPath(dir);
-  if (platform::fileSize(path) > kRotateBytes) platform::renameReplace(path, filename::journalOldPath(dir));
+  // A journal that cannot be rotated keeps growing; the start goes on.
+  if (platform::fileSize(path) > kRotateBytes) (void)platform::renameReplace(path, filename::journalOldPath(dir));
   gFile = platform::openAppend(path);
 }
 
 void journalClose() {
-  base::MutexLock l(journalMu);
+  base::MutexLock l(gJournalMu);
   gFile.reset();
   gDir.clear();
 }
 
 std::string journalDir() {
-  base::MutexLock l(journalMu);
+  base::MutexLock l(gJournalMu);
   return gDir;
 }
 
 void jlogLine(const std::string& message) {
   std::string line = journalStamp(nowUnix()) + " " + message + "\n";
-  base::MutexLock l(journalMu);
+  base::MutexLock l(gJournalMu);
   if (gFile) gFile->write(line);
 }
 
 void jlogLineDying(const std::string& message) {
   std::string line = journalStamp(nowUnix()) + " " + message + "\n";
   for (int i = 0; i < 40; ++i) {
-    if (journalMu.native().try_lock()) {
+    if (gJournalMu.native().try_lock()) {
       // Held through native(); the analysis cannot see it.
       [&]() NO_THREAD_SAFETY_ANALYSIS {
         if (gFile) gFile->write(line);
       }();
-      journalMu.native().unlock();
+      gJournalMu.native().unlock();
       return;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -106,9 +107,9 @@ void jlogLineDying(const std::string& message) {
 }
 
 void writeCrashFile(const std::string& text) {
-  base::MutexLock l(journalMu);
+  base::MutexLock l(gJournalMu);
   if (gDir.empty()) return;
-  platform::writeFile(filename::crashPath(gDir), text);
+  (void)platform::writeFile(filename::crashPath(gDir), text);  // the process is dying: nobody is left to tell
 }
 
 void guardHere(const std::string& name, const std::function<void()>& task) {
@@ -130,8 +131,10 @@ void guard(const std::string& name, std::function<void()> task) {
 
 void aliveMark(const std::string& dir, bool on) {
   std::string path = filename::alivePath(dir);
-  if (on) platform::writeFile(path, rfc3339Local(nowUnix()));
-  else platform::removeFile(path);
+  // Best effort: a mark that is missing only keeps the next start from
+  // reporting a crash, one that stays makes it report one too many.
+  if (on) (void)platform::writeFile(path, rfc3339Local(nowUnix()));
+  else (void)platform::removeFile(path);
 }
 
 std::string journalTailFile(const std::string& path, int lines) {

@@ -83,7 +83,9 @@ void migrateKey(const std::string& dir) {
   auto act = loopback("POST", local(kServicePort, "/api/activate"), base::dumpJson(base::Json{{"key", key}}),
                       std::chrono::seconds(3));
   if (act.err) return;
-  platform::renameReplace(path, platform::joinPath(dir, "state.json.перенесён-в-службу"));
+  // Best effort: the service holds the key now, so a file left here is
+  // never offered again.
+  (void)platform::renameReplace(path, platform::joinPath(dir, "state.json.перенесён-в-службу"));
 }
 
 bool windowSeen(int port, base::TimePoint since, std::chrono::milliseconds limit, base::Clock& clock) {
@@ -103,7 +105,9 @@ bool windowSeen(int port, base::TimePoint since, std::chrono::milliseconds limit
 }
 
 void uiEvent(int port, const std::string& text) {
-  loopback("POST", local(port, "/api/uievent"), base::dumpJson(base::Json{{"event", text}}), std::chrono::seconds(3));
+  // A note for the engine's journal; an engine that does not take it loses
+  // only the note.
+  (void)loopback("POST", local(port, "/api/uievent"), base::dumpJson(base::Json{{"event", text}}), std::chrono::seconds(3));
 }
 
 void showWindow(int port) {
@@ -135,14 +139,18 @@ bool relaunchElevated(const std::string& dir, const std::string& core, bool tunO
 
 void launcher(const std::vector<std::string>& args) {
   std::string dir = userDir();
-  platform::mkdirAll(dir);
+  // The engine, should this copy become it, makes the folder again and
+  // journals what it cannot write; the window needs none of it.
+  (void)platform::mkdirAll(dir);
   if (apiAlive(kServicePort)) {
     migrateKey(dir);
     showWindow(kServicePort);
     return;
   }
   if (serviceInstalled()) {
-    startServiceElevated();
+    // A refused start shows as the API's silence below, and then the
+    // engine runs here instead.
+    (void)startServiceElevated();
     for (int i = 0; i < 20; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(500));
       if (apiAlive(kServicePort)) {

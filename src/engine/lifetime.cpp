@@ -50,7 +50,7 @@ std::string crashText(std::exception_ptr ep) {
 
 void writeCrash(const std::string& dir, const std::string& value, const std::string& stack) {
   jlogLineDying(base::format("ПАНИКА main: %v", value));
-  platform::writeFile(filename::crashPath(dir), value + "\n" + stack);
+  (void)platform::writeFile(filename::crashPath(dir), value + "\n" + stack);  // dying: nobody is left to tell
 }
 
 // The part of the engine's life that its crash handler watches.
@@ -67,10 +67,12 @@ void supervise(App& app, const std::string& dir, int port, bool asService, base:
     jlog("порт %d занят: %v", port, bound.err);
     return;
   }
-  platform::writeFile(portFile, std::to_string(bound.val));
+  // Without the file a launcher does not find this engine and starts its
+  // own; the engine serves all the same.
+  (void)platform::writeFile(portFile, std::to_string(bound.val));
   struct RemovePort {
     std::string path;
-    ~RemovePort() { platform::removeFile(path); }
+    ~RemovePort() { (void)platform::removeFile(path); }  // best effort on the way out
   } removePort{portFile};
 
   base::SteadyPoint start = app.clock.steady();
@@ -91,7 +93,7 @@ void supervise(App& app, const std::string& dir, int port, bool asService, base:
     }
     if (restore) {
       jlog("восстанавливаю подключение после запуска службы");
-      guard("autoconnect", [&app] {
+      app.spawn("autoconnect", [&app] {
         {
           base::MutexLock l(app.mu);
           app.busy = "Подключаемся…";
@@ -141,7 +143,8 @@ void supervise(App& app, const std::string& dir, int port, bool asService, base:
       silent = nowSilent;
     }
     bool quitFileSeen = platform::fileExists(quitFile);
-    if (quitFileSeen) platform::removeFile(quitFile);
+    // One that stays is removed by the next engine's start.
+    if (quitFileSeen) (void)platform::removeFile(quitFile);
     if ((quitAsked || quitFileSeen) && !asService) {
       jlog("выход по просьбе");
       app.disconnect();
@@ -160,16 +163,18 @@ void runEngine(const std::string& dir, int port, bool asService, base::Signal* s
   // nobody else may have written there.
   base::Result<platform::SecuredDir> secured{{}, {}};
   if (asService) secured = platform::secureServiceDir(dir);
-  else platform::mkdirAll(dir);
+  // A folder that cannot be made leaves the engine without its files; it
+  // serves all the same, and its journal is the first to be missed.
+  else (void)platform::mkdirAll(dir);
   std::string xray = corePath(dir);
   // The engine object lives until the process ends: API requests and
   // background tasks may still hold it while the process exits.
   App& app = untilExit(new App(dir, xray, asService, 0, &clock));
-  platform::removeFile(platform::joinPath(dir, "quit"));
+  (void)platform::removeFile(platform::joinPath(dir, "quit"));  // a request to quit left by the last engine, if any
   app.load();
 
   std::string journal = filename::journalPath(dir);
-  platform::renameReplace(journal, filename::journalPrevPath(dir));
+  (void)platform::renameReplace(journal, filename::journalPrevPath(dir));  // none on a first start
   journalInit(dir);
   bool tunOff = false;
   {
@@ -195,7 +200,7 @@ void runEngine(const std::string& dir, int port, bool asService, base::Signal* s
   try {
     supervise(app, dir, port, asService, stop, portFile);
   } catch (...) {
-    platform::removeFile(portFile);
+    (void)platform::removeFile(portFile);  // best effort on the way down
     writeCrash(dir, crashText(std::current_exception()), platform::stackTrace());
   }
 }

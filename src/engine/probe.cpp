@@ -121,6 +121,9 @@ bool bigProbeVia(int port, base::Duration timeout, base::Clock& clock) {
     req.followRedirects = true;
     req.keepAlive = false;
     req.maxBody = kBigProbeBytes;
+    // Nobody joins a probe: the first 200 with the whole body decides, and
+    // the others end by their own time limit, holding only the shared
+    // results.
     std::thread([req = std::move(req), results] {
       auto r = base::httpDo(req);
       // An answer other than 200 came through the channel all the same; a

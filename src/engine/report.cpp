@@ -17,7 +17,7 @@ namespace {
 constexpr size_t kJournalFieldsBytes = 300;
 constexpr size_t kCrashBytes = 2500;
 
-base::Mutex queueMu;
+base::Mutex gQueueMu;
 
 std::string newInstallId() {
   unsigned char b[8];
@@ -46,13 +46,14 @@ std::string queuePath() {
 }
 
 void queueAppend(const std::string& line) {
-  base::MutexLock l(queueMu);
+  base::MutexLock l(gQueueMu);
   std::string path = queuePath();
-  if (!path.empty()) platform::appendFile(path, line + "\n");
+  // Reports are best effort: a line that cannot be queued is lost.
+  if (!path.empty()) (void)platform::appendFile(path, line + "\n");
 }
 
 bool queueAppendIfRoom(const std::string& line) {
-  base::MutexLock l(queueMu);
+  base::MutexLock l(gQueueMu);
   std::string path = queuePath();
   if (path.empty()) return false;
   auto r = platform::readFile(path);
@@ -61,7 +62,7 @@ bool queueAppendIfRoom(const std::string& line) {
 }
 
 std::optional<std::string> queueTake() {
-  base::MutexLock l(queueMu);
+  base::MutexLock l(gQueueMu);
   auto r = platform::readFile(queuePath());
   if (r.err || r.val.empty()) return std::nullopt;
   size_t lf = r.val.find('\n');
@@ -69,17 +70,19 @@ std::optional<std::string> queueTake() {
 }
 
 void queueDrop() {
-  base::MutexLock l(queueMu);
+  base::MutexLock l(gQueueMu);
   std::string path = queuePath();
   auto r = platform::readFile(path);
   if (r.err) return;
   size_t lf = r.val.find('\n');
-  if (lf == std::string::npos) platform::removeFile(path);
-  else platform::writeFile(path, r.val.substr(lf + 1));
+  // Best effort: a line that stays in a file that cannot be written is
+  // sent once more.
+  if (lf == std::string::npos) (void)platform::removeFile(path);
+  else (void)platform::writeFile(path, r.val.substr(lf + 1));
 }
 
 int queueLen() {
-  base::MutexLock l(queueMu);
+  base::MutexLock l(gQueueMu);
   auto r = platform::readFile(queuePath());
   return r.err ? 0 : countLF(r.val);
 }
@@ -149,7 +152,8 @@ void App::previousSessionReport() {
   if (!alive.err) f["lastAlive"] = base::trim(alive.val);
   if (!crash.err) {
     f["crash"] = crash.val.substr(0, kCrashBytes);
-    platform::removeFile(crashPath);
+    // One that stays is reported once more at the next start.
+    (void)platform::removeFile(crashPath);
   }
   report("прошлый сеанс оборвался", f);
 }

@@ -122,7 +122,7 @@ class Run {
     auto started = platform::startProcess(coreRun);
     if (started.err) {
       check("ядро запустилось", false, started.err.str());
-      platform::removeFile(outFile);
+      (void)platform::removeFile(outFile);  // best effort: the next phase writes it anew
       return std::nullopt;
     }
     env_.clock->sleep(kCoreSettle);
@@ -151,12 +151,12 @@ class Run {
            ok;
     }
     started.val->kill();
-    started.val->wait();
+    (void)started.val->wait();  // killed: its exit says nothing
     env_.clock->sleep(kAfterStop);
     ok = check("после остановки адаптер исчез", !adapterPresent(), "") && ok;
     ok = check("после остановки интернет как был", getOK(cfg.connectivityURL, std::chrono::seconds(15)), "") && ok;
     std::string out = base::trim(platform::readFile(outFile, 1 << 20).val);
-    platform::removeFile(outFile);
+    (void)platform::removeFile(outFile);  // best effort: the next phase writes it anew
     if (!out.empty())
       for (const auto& line : base::split(out, "\n")) print("   ядро: " + line + "\n");
     return ok;
@@ -170,7 +170,7 @@ class Run {
     if (text.err) return text.err;
     base::Json doc = base::parseJson(text.val);
     if (!doc.is_object() || !doc.contains("outbounds") || !doc["outbounds"].is_array() || doc["outbounds"].empty())
-      return base::Error::New("в конфиге нет исходящих");
+      return base::Error::make("в конфиге нет исходящих");
     doc["outbounds"][0] = base::Json{{"tag", "proxy"}, {"protocol", phase}};
     // "freedom" leaves the computer itself, so it must not loop either.
     bindToUplink(doc["outbounds"], uplink);
@@ -182,7 +182,7 @@ class Run {
     size_t colon = hostPort.rfind(':');
     long long port = 0;
     if (colon == std::string::npos || !base::parseInt64(hostPort.substr(colon + 1), port))
-      return base::Error::New("bad address " + hostPort);
+      return base::Error::make("bad address " + hostPort);
     return platform::dialTcp(hostPort.substr(0, colon), static_cast<int>(port), std::chrono::seconds(10));
   }
 

@@ -64,7 +64,7 @@ ServiceState waitState(const Pause& pause, Done done) {
 
 ServiceState waitStopped(const Pause& pause) {
   return waitState(pause, [](ServiceState s) {
-    return s == ServiceState::kStopped || s == ServiceState::kMissing || s == ServiceState::kUnknown;
+    return s == ServiceState::Stopped || s == ServiceState::Missing || s == ServiceState::Unknown;
   });
 }
 
@@ -81,26 +81,26 @@ platform::ToolResult sc(const std::vector<std::string>& args) { return platform:
 
 ServiceState queryService() {
   platform::ToolResult r = sc({"query", kServiceName});
-  if (r.exitCode != 0) return scSays(r, kErrNoSuchService) ? ServiceState::kMissing : ServiceState::kUnknown;
+  if (r.exitCode != 0) return scSays(r, kErrNoSuchService) ? ServiceState::Missing : ServiceState::Unknown;
   switch (stateNumber(r.output)) {
     case 1:
-      return ServiceState::kStopped;
+      return ServiceState::Stopped;
     case 4:
     case 7:
-      return ServiceState::kRunning;
+      return ServiceState::Running;
     case 2:
     case 3:
     case 5:
     case 6:
-      return ServiceState::kBusy;
+      return ServiceState::Busy;
   }
   // Answered for the service, with no state we can read.
-  return ServiceState::kRunning;
+  return ServiceState::Running;
 }
 
 bool serviceInstalled() {
   ServiceState s = queryService();
-  return s != ServiceState::kMissing && s != ServiceState::kUnknown;
+  return s != ServiceState::Missing && s != ServiceState::Unknown;
 }
 
 int installService(const Pause& pause) {
@@ -115,7 +115,7 @@ int installService(const Pause& pause) {
     if (r.err && scSays(r, kErrMarkedForDelete)) {
       // The old service goes once its last handle closes (its process
       // still exiting, or the services console open).
-      waitState(pause, [](ServiceState s) { return s == ServiceState::kMissing; });
+      waitState(pause, [](ServiceState s) { return s == ServiceState::Missing; });
       r = sc(create);
     }
     if (r.err && scSays(r, kErrServiceExists)) {
@@ -158,7 +158,7 @@ int installService(const Pause& pause) {
 
 int uninstallService(const Pause& pause) {
   sc({"stop", kServiceName});
-  if (waitStopped(pause) == ServiceState::kMissing) return 0;
+  if (waitStopped(pause) == ServiceState::Missing) return 0;
   platform::ToolResult r = sc({"delete", kServiceName});
   if (r.err && scSays(r, kErrNoSuchService)) return 0;
   if (r.err) {
@@ -167,7 +167,7 @@ int uninstallService(const Pause& pause) {
   }
   // Deleted, but gone only once every handle is closed; an install right
   // after (an upgrade) could not create it meanwhile.
-  waitState(pause, [](ServiceState s) { return s == ServiceState::kMissing || s == ServiceState::kUnknown; });
+  waitState(pause, [](ServiceState s) { return s == ServiceState::Missing || s == ServiceState::Unknown; });
   return 0;
 }
 
@@ -181,7 +181,7 @@ int startService() {
 base::Error startServiceElevated() {
   if (startService() == 0) return {};
   std::string self = platform::selfExePath();
-  if (self.empty() || platform::shellRunAs(self, "--start", 0) <= 32) return base::Error::New("не запустилась");
+  if (self.empty() || platform::shellRunAs(self, "--start", 0) <= 32) return base::Error::make("не запустилась");
   return {};
 }
 

@@ -23,11 +23,11 @@ platform::ToolResult sc(const std::vector<std::string>& args);
 // a Russian Windows prints "ИМЯ_СЛУЖБЫ" and "СОСТОЯНИЕ" where an English
 // one prints "SERVICE_NAME" and "STATE".
 enum class ServiceState {
-  kMissing,  // error 1060: no such service
-  kStopped,
-  kBusy,     // starting, stopping, pausing or continuing
-  kRunning,  // running or paused
-  kUnknown,  // sc.exe did not run, or refused to say (no right, say)
+  Missing,  // error 1060: no such service
+  Stopped,
+  Busy,     // starting, stopping, pausing or continuing
+  Running,  // running or paused
+  Unknown,  // sc.exe did not run, or refused to say (no right, say)
 };
 ServiceState queryService();
 // Whether the service manager answered for the service.

@@ -104,7 +104,7 @@ void App::sync() {
     base::MutexLock l(mu);
     installId = state.InstallID;
   }
-  acct::SetDeviceID(installId);
+  acct::setDeviceID(installId);
   base::Result<acct::Subscription> sub = acct::FetchSub(key, timeZone());
 
   base::MutexLock l(mu);
@@ -156,7 +156,7 @@ void App::logout(bool tellServer) {
     note.clear();
     save();
   }
-  if (tellServer && !token.empty()) guard("logout", [token] { acct::Logout(token); });
+  if (tellServer && !token.empty()) spawn("logout", [token] { acct::Logout(token); });
 }
 
 }  // namespace nerio::engine

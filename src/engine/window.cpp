@@ -39,7 +39,9 @@ std::vector<std::string> windowArgs(const std::string& url, const std::string& p
           "--hide-crash-restore-bubble"};
 }
 
-void openExternal(const std::string& link) { platform::openExternal(link); }
+// Nobody waits on the shell's answer: a link it does not open leaves
+// nothing to undo, and the user can ask again.
+void openExternal(const std::string& link) { (void)platform::openExternal(link); }
 
 std::shared_ptr<platform::Process> windowProcess() {
   std::lock_guard<std::mutex> l(gWindowMu);
@@ -54,7 +56,7 @@ void openWindowN(const std::string& url, int n) {
   windowViaDesktop = false;
   setWindowProcess(nullptr);
   std::string profile = windowProfile(n);
-  platform::mkdirAll(profile);
+  (void)platform::mkdirAll(profile);  // the browser makes its profile folder itself otherwise
   std::vector<std::string> args = windowArgs(url, profile);
   for (const auto& browser : platform::browserCandidates()) {
     if (!platform::fileExists(browser)) continue;

@@ -8,21 +8,21 @@
 // label inside the section.
 asm(NERIO_PAGE_SECTION
     ".balign 16\n"
-    ".globl nerio_page_begin\n"
-    "nerio_page_begin:\n"
+    ".globl kNerioPageBegin\n"
+    "kNerioPageBegin:\n"
     ".incbin \"" NERIO_PAGE_FILE "\"\n"
-    ".globl nerio_page_end\n"
-    "nerio_page_end:\n"
+    ".globl kNerioPageEnd\n"
+    "kNerioPageEnd:\n"
     ".byte 0\n"
     ".text\n");
 
-extern "C" const char nerio_page_begin[];
-extern "C" const char nerio_page_end[];
+extern "C" const char kNerioPageBegin[];
+extern "C" const char kNerioPageEnd[];
 
 namespace nerio::page {
 
 std::string_view html() {
-  return std::string_view(nerio_page_begin, static_cast<size_t>(nerio_page_end - nerio_page_begin));
+  return std::string_view(kNerioPageBegin, static_cast<size_t>(kNerioPageEnd - kNerioPageBegin));
 }
 
 }  // namespace nerio::page

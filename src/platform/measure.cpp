@@ -161,6 +161,9 @@ class Measurement {
     size_t started = 0;
     for (size_t k = 0; k < std::min(kResolverThreads, names.size()); ++k) {
       try {
+        // Nobody joins a helper: the system's resolver cannot be
+        // interrupted, so a measurement that ends first abandons it, and
+        // it ends by itself on the next look at the shared record.
         std::thread([r] { resolveLoop(r); }).detach();
         ++started;
       } catch (...) {

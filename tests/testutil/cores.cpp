@@ -70,7 +70,7 @@ std::string coreRefusal(const std::string& configFile, const std::string& assetD
   if (!p.ok()) return "cannot start the core: " + p.err.str();
   nerio::base::Error exit = p.val->wait();
   std::string out = readAll(spec.outputFile);
-  nerio::platform::removeFile(spec.outputFile);
+  (void)nerio::platform::removeFile(spec.outputFile);  // its text is read already
   if (!exit && nerio::base::contains(out, "Configuration OK")) return "";
   return "exit: " + exit.str() + "\n" + out;
 }

@@ -64,7 +64,7 @@ EngineProcess::EngineProcess(const std::string& localAppData, const StubBin& bin
 EngineProcess::~EngineProcess() {
   if (!proc_->exited()) {
     proc_->kill();
-    proc_->wait();
+    (void)proc_->wait();  // killed: its exit says nothing
   }
 }
 
@@ -83,7 +83,7 @@ int EngineProcess::waitPort(std::chrono::milliseconds limit) {
 
 void EngineProcess::kill() {
   proc_->kill();
-  proc_->wait();
+  (void)proc_->wait();  // killed: its exit says nothing
 }
 
 nerio::base::HttpResponse apiCall(int port, const std::string& method, const std::string& path,

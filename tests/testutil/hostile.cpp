@@ -81,7 +81,7 @@ HostileRig::HostileRig(double timeScale) : timeScale_(timeScale) {
   writeAll(home_->file("settings.json"), base::dumpJson(settings));
   // Signed in by a code earlier; synced just now, so the engine's own
   // loop leaves the account alone for an hour.
-  nerio::platform::mkdirAll(home_->path() + "/Nerio");
+  (void)nerio::platform::mkdirAll(home_->path() + "/Nerio");  // what fails here shows in the writes into it
   writeAll(home_->path() + "/Nerio/state.json",
            base::dumpJson(base::Json{{"key", kStoredKey},
                                      {"token", "token-1"},

@@ -112,7 +112,7 @@ SoakResult runSoak(const SoakOptions& opts) {
   st.SyncedAt = base::unixSeconds(std::chrono::system_clock::now());
 
   TempDir home;
-  platform::mkdirAll(home.path() + "/Nerio");
+  (void)platform::mkdirAll(home.path() + "/Nerio");  // what fails here shows in the writes into it
   writeAll(home.path() + "/Nerio/state.json", base::dumpJson(engine::stateToJson(st), 2));
   installXrayCore(home.path() + "/Nerio/xray");
   const std::string big = page.val->url("/bytes/65536");

@@ -27,13 +27,14 @@ TempDir::TempDir() {
   path_ = np::joinPath(np::tempDir(), "nerio-test-failed");
 }
 
-TempDir::~TempDir() { np::removeAll(path_); }
+TempDir::~TempDir() { (void)np::removeAll(path_); }  // best effort: it is in the temporary folder
 
 std::string TempDir::file(const std::string& name) const { return np::joinPath(path_, name); }
 
 std::string readAll(const std::string& path) { return np::readFile(path).val; }
 
-void writeAll(const std::string& path, const std::string& data) { np::writeFile(path, data); }
+// A file that could not be written shows in the test that reads it.
+void writeAll(const std::string& path, const std::string& data) { (void)np::writeFile(path, data); }
 
 bool exists(const std::string& path) { return np::fileExists(path) || np::dirExists(path); }
 

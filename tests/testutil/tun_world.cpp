@@ -132,7 +132,7 @@ Internet::Internet() {
   // The sites: one web server for every address (IPv4 and IPv6) on port
   // 80, and Telegram's port 443.
   std::string www = dir_.file("www");
-  nerio::platform::mkdirAll(www);
+  (void)nerio::platform::mkdirAll(www);  // what fails here shows in the writes into it
   writeAll(www + "/index.html", "a site\n");
   writeAll(www + "/generate_204", "");
   writeAll(www + "/big", std::string(64 * 1024, 'x'));

@@ -110,9 +110,9 @@ TEST(WindowsElevation, TheDesktopLaunchGoesThroughAShellWindowsProcess) {
       [&] { return shell.val->exited() || testutil::readAll(tmp.file("shell.out")) == "ready\n"; },
       std::chrono::seconds(20));
   if (!ready || shell.val->exited()) {
-    base::Error why = shell.val->exited() ? shell.val->wait() : base::Error::New("no answer");
+    base::Error why = shell.val->exited() ? shell.val->wait() : base::Error::make("no answer");
     shell.val->kill();
-    shell.val->wait();
+    (void)shell.val->wait();  // killed: its exit says nothing
     // Wine makes windows only with a display; the run on a virtual
     // display (NERIO_WINE_DISPLAY) must get this far.
     if (!platform::env("NERIO_WINE_DISPLAY").empty()) FAIL() << "no stand-in shell window: " << why.str();
@@ -130,7 +130,7 @@ TEST(WindowsElevation, TheDesktopLaunchGoesThroughAShellWindowsProcess) {
     EXPECT_EQ(markLines(r.mark), "--user-data-dir=C:\\Иван Петров\\window1\n--no-first-run\n");
   }
   shell.val->kill();
-  shell.val->wait();
+  (void)shell.val->wait();  // killed: its exit says nothing
   // The shell gone, its window goes with it.
   EXPECT_TRUE(testutil::eventually([] { return GetShellWindow() == nullptr; }));
 }
@@ -361,7 +361,7 @@ class RecordingSc {
     if (!started.ok()) return {-1, ""};
     if (!started.val->waitFor(std::chrono::seconds(30))) {
       started.val->kill();
-      started.val->wait();
+      (void)started.val->wait();  // killed: its exit says nothing
       return {-2, "timed out"};
     }
     base::Error e = started.val->wait();

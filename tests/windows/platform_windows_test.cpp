@@ -171,7 +171,7 @@ TEST(WindowsProcess, OutputErrorsEnvironmentAndFolder) {
   EXPECT_EQ(runChild(tmp, {"env", "NERIO_TEST_VAR"}, {{"nerio_test_var", "Иван"}}).output, "Иван");
   EXPECT_EQ(runChild(tmp, {"env", "NERIO_TEST_VAR"}).output, "ours");
   std::string cyr = platform::joinPath(tmp.path(), "папка");
-  platform::mkdirAll(cyr);
+  ASSERT_FALSE(platform::mkdirAll(cyr));
   EXPECT_EQ(runChild(tmp, {"cwd"}, {}, cyr).output, cyr);
   EXPECT_EQ(runChild(tmp, {"exit", "7"}).exit.str(), "exit status 7");
 }
@@ -192,7 +192,7 @@ TEST(WindowsProcess, TheWindowIsHiddenUnlessTheUserIsMeantToSeeIt) {
   childRun.visible = true;
   auto p = platform::startProcess(childRun);
   ASSERT_TRUE(p.ok()) << p.err.str();
-  p.val->wait();
+  (void)p.val->wait();  // the child's answer is its output, read below
   std::string out = testutil::readAll(tmp.file("visible.out"));
   EXPECT_TRUE(base::contains(out, " useshow=0 ")) << out;
 }

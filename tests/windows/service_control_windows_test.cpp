@@ -32,7 +32,8 @@ const wchar_t* kName = L"NerioDispatcherTest";
 // One line per event in FOLDER/log, appended as it happens.
 void note(const std::string& dir, const std::string& line) {
   std::string log = platform::joinPath(dir, "log");
-  platform::writeFile(log, platform::readFile(log).val + line + "\n");
+  // A line that is not written fails the test that expects it.
+  (void)platform::writeFile(log, platform::readFile(log).val + line + "\n");
 }
 
 // The service's engine. With "until-gate" in its folder it ends by itself

@@ -21,7 +21,7 @@ namespace {
 base::Error ip(const std::vector<std::string>& args) {
   ToolResult r = runTool("ip", args);
   if (!r.err) return {};
-  return base::Error::New("ip " + base::join(args, " ") + ": " + base::trim(r.output.empty() ? r.err.str() : r.output));
+  return base::Error::make("ip " + base::join(args, " ") + ": " + base::trim(r.output.empty() ? r.err.str() : r.output));
 }
 
 }  // namespace
@@ -30,7 +30,7 @@ base::Error setUpAdapter(const AdapterSetup& setup) {
   auto deadline = std::chrono::steady_clock::now() + setup.appearWithin;
   while (if_nametoindex(setup.name.c_str()) == 0) {
     if (std::chrono::steady_clock::now() >= deadline)
-      return base::Error::New("интерфейс " + setup.name + " не появился");
+      return base::Error::make("интерфейс " + setup.name + " не появился");
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   // "replace" adds what is missing and leaves what is there: a second
@@ -66,7 +66,7 @@ base::Result<std::string> defaultRouteInterface(const std::string& except) {
       bestMetric = metric;
     }
   }
-  if (best.empty()) return {"", base::Error::New("нет интерфейса с маршрутом по умолчанию")};
+  if (best.empty()) return {"", base::Error::make("нет интерфейса с маршрутом по умолчанию")};
   return {best, {}};
 }
 

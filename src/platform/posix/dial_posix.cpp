@@ -21,8 +21,8 @@ base::Error dialTcp(const std::string& host, int port, std::chrono::milliseconds
   addrinfo* res = nullptr;
   std::string ps = std::to_string(port);
   if (int rc = getaddrinfo(host.c_str(), ps.c_str(), &hints, &res); rc != 0)
-    return base::Error::New(base::format("dial tcp %s:%d: %s", host, port, gai_strerror(rc)));
-  base::Error err = base::Error::New(base::format("dial tcp %s:%d: no address", host, port));
+    return base::Error::make(base::format("dial tcp %s:%d: %s", host, port, gai_strerror(rc)));
+  base::Error err = base::Error::make(base::format("dial tcp %s:%d: no address", host, port));
   auto deadline = std::chrono::steady_clock::now() + timeout;
   for (addrinfo* a = res; a; a = a->ai_next) {
     int fd = socket(a->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -34,7 +34,7 @@ base::Error dialTcp(const std::string& host, int port, std::chrono::milliseconds
       rc = poll(&p, 1, left.count() > 0 ? static_cast<int>(left.count()) : 0);
       if (rc == 0) {
         close(fd);
-        err = base::Error::New(base::format("dial tcp %s:%d: i/o timeout", host, port));
+        err = base::Error::make(base::format("dial tcp %s:%d: i/o timeout", host, port));
         continue;
       }
       int soerr = 0;
@@ -48,7 +48,7 @@ base::Error dialTcp(const std::string& host, int port, std::chrono::milliseconds
       freeaddrinfo(res);
       return {};
     }
-    err = base::Error::New(base::format("dial tcp %s:%d: connect: %s", host, port, std::strerror(errno)));
+    err = base::Error::make(base::format("dial tcp %s:%d: connect: %s", host, port, std::strerror(errno)));
     close(fd);
   }
   freeaddrinfo(res);
@@ -60,7 +60,7 @@ base::Error lookupHost(const std::string& host) {
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* res = nullptr;
   if (int rc = getaddrinfo(host.c_str(), nullptr, &hints, &res); rc != 0)
-    return base::Error::New(base::format("lookup %s: %s", host, gai_strerror(rc)));
+    return base::Error::make(base::format("lookup %s: %s", host, gai_strerror(rc)));
   freeaddrinfo(res);
   return {};
 }

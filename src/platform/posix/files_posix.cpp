@@ -14,7 +14,7 @@
 namespace nerio::platform {
 
 static base::Error sysErr(const std::string& what, int e) {
-  return base::Error::New(what + ": " + std::strerror(e));
+  return base::Error::make(what + ": " + std::strerror(e));
 }
 
 char pathSep() { return '/'; }

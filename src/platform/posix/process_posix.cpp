@@ -39,10 +39,10 @@ std::string signalName(int sig) {
 base::Error exitError(int status) {
   if (WIFEXITED(status)) {
     if (WEXITSTATUS(status) == 0) return {};
-    return base::Error::New("exit status " + std::to_string(WEXITSTATUS(status)));
+    return base::Error::make("exit status " + std::to_string(WEXITSTATUS(status)));
   }
-  if (WIFSIGNALED(status)) return base::Error::New("signal: " + signalName(WTERMSIG(status)));
-  return base::Error::New("exit status unknown");
+  if (WIFSIGNALED(status)) return base::Error::make("signal: " + signalName(WTERMSIG(status)));
+  return base::Error::make("exit status unknown");
 }
 
 // The environment of a child: ours, with each extra entry replacing an
@@ -97,6 +97,8 @@ class PosixProcess : public Process {
   ~PosixProcess() override {
     if (collect(false)) return;
     pid_t pid = pid_;
+    // Nobody joins the collector: it ends when the child does, and holds
+    // nothing but the pid.
     std::thread([pid] {
       int status = 0;
       while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
@@ -162,7 +164,7 @@ class PosixProcess : public Process {
     }
     if (r == 0) return false;
     done_ = true;
-    result_ = r == pid_ ? exitError(status) : base::Error::New("exit status unknown");
+    result_ = r == pid_ ? exitError(status) : base::Error::make("exit status unknown");
     return true;
   }
 
@@ -222,6 +224,8 @@ class BoundSpawner {
     bool done = false;
   };
 
+  // The spawner's thread is never joined: the spawner is one object for
+  // the program's whole life, and its thread waits for jobs until the end.
   BoundSpawner() {
     std::thread([this] {
       std::unique_lock<std::mutex> l(mu_);
@@ -316,7 +320,7 @@ base::Result<std::shared_ptr<Process>> startProcess(const ProcessSpec& procSpec)
     auto [pid, err] = BoundSpawner::get().spawn(b);
     if (out >= 0) close(out);
     if (pid < 0) {
-      r.err = base::Error::New("start " + procSpec.exe + ": " + std::strerror(err));
+      r.err = base::Error::make("start " + procSpec.exe + ": " + std::strerror(err));
       return r;
     }
     r.val = std::make_shared<PosixProcess>(pid);
@@ -352,7 +356,7 @@ base::Result<std::shared_ptr<Process>> startProcess(const ProcessSpec& procSpec)
   posix_spawnattr_destroy(&attr);
   if (out >= 0) close(out);
   if (rc != 0) {
-    r.err = base::Error::New("start " + procSpec.exe + ": " + std::strerror(rc));
+    r.err = base::Error::make("start " + procSpec.exe + ": " + std::strerror(rc));
     return r;
   }
   r.val = std::make_shared<PosixProcess>(pid);
@@ -363,7 +367,7 @@ ToolResult runTool(const std::string& exe, const std::vector<std::string>& args)
   ToolResult tr;
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) {
-    tr.err = base::Error::New(std::string("pipe: ") + std::strerror(errno));
+    tr.err = base::Error::make(std::string("pipe: ") + std::strerror(errno));
     return tr;
   }
   Argv argv;
@@ -381,7 +385,7 @@ ToolResult runTool(const std::string& exe, const std::vector<std::string>& args)
   close(fds[1]);
   if (rc != 0) {
     close(fds[0]);
-    tr.err = base::Error::New("exec: \"" + exe + "\": " + std::strerror(rc));
+    tr.err = base::Error::make("exec: \"" + exe + "\": " + std::strerror(rc));
     return tr;
   }
   char buf[4096];

@@ -21,7 +21,7 @@ constexpr mode_t kWriteByOthers = S_IWGRP | S_IWOTH;
 constexpr mode_t kOthers = S_IRWXG | S_IRWXO;
 
 base::Error failed(const std::string& what, const std::string& path) {
-  return base::Error::New(base::format("%s %s: %s", what, path, std::strerror(errno)));
+  return base::Error::make(base::format("%s %s: %s", what, path, std::strerror(errno)));
 }
 
 // Gives `path` (not following links) to us, takes write away from

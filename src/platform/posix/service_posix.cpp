@@ -5,7 +5,7 @@
 namespace nerio::platform {
 
 base::Error runServiceDispatcher(const std::string&, std::function<void(base::Signal&)>) {
-  return base::Error::New("на этой системе нет диспетчера служб Windows");
+  return base::Error::make("на этой системе нет диспетчера служб Windows");
 }
 
 }  // namespace nerio::platform

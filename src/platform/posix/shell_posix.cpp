@@ -22,7 +22,7 @@ static std::string findOnPath(const std::string& name) {
 
 base::Error openExternal(const std::string& link) {
   std::string opener = findOnPath("xdg-open");
-  if (opener.empty()) return base::Error::New("xdg-open: not found on PATH");
+  if (opener.empty()) return base::Error::make("xdg-open: not found on PATH");
   ProcessSpec procSpec;
   procSpec.exe = opener;
   procSpec.args = {link};
@@ -34,7 +34,7 @@ int native::shellRunAs(const std::string&, const std::string&, int) {
 }
 
 base::Error native::startAsDesktopUser(const std::string&, const std::string&) {
-  return base::Error::New("нет рабочего стола");
+  return base::Error::make("нет рабочего стола");
 }
 
 std::vector<std::string> browserCandidates() {

@@ -18,12 +18,12 @@ namespace nerio::platform {
 base::Error probeUdp(const std::string& ip, int port) {
   native::Addr a;
   if (!native::literal(ip, static_cast<uint16_t>(port), a))
-    return base::Error::New(base::format("dial udp %s:%d: not an IP address", ip, port));
+    return base::Error::make(base::format("dial udp %s:%d: not an IP address", ip, port));
   int fd = socket(native::family(a), SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return base::Error::New(base::format("dial udp %s:%d: socket: %s", ip, port, std::strerror(errno)));
+  if (fd < 0) return base::Error::make(base::format("dial udp %s:%d: socket: %s", ip, port, std::strerror(errno)));
   base::Error err;
   if (connect(fd, reinterpret_cast<const sockaddr*>(a.bytes), static_cast<socklen_t>(a.len)) != 0)
-    err = base::Error::New(base::format("dial udp %s:%d: connect: %s", ip, port, std::strerror(errno)));
+    err = base::Error::make(base::format("dial udp %s:%d: connect: %s", ip, port, std::strerror(errno)));
   close(fd);
   return err;
 }
@@ -50,15 +50,15 @@ base::Error probeListen(const std::string& host, int port) {
   native::Addr a;
   // A name or a typing error must not quietly become "every address".
   if (!native::literal(host, static_cast<uint16_t>(port), a))
-    return base::Error::New(base::format("listen tcp %s:%d: not an IP address", host, port));
+    return base::Error::make(base::format("listen tcp %s:%d: not an IP address", host, port));
   int fd = socket(native::family(a), SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return base::Error::New(base::format("listen tcp %s:%d: socket: %s", host, port, std::strerror(errno)));
+  if (fd < 0) return base::Error::make(base::format("listen tcp %s:%d: socket: %s", host, port, std::strerror(errno)));
   prepareListenSocket(fd);
   base::Error err;
   if (::bind(fd, reinterpret_cast<const sockaddr*>(a.bytes), static_cast<socklen_t>(a.len)) != 0 || listen(fd, 1) != 0) {
     std::string why = std::strerror(errno);
     if (!why.empty()) why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));
-    err = base::Error::New(base::format("listen tcp %s:%d: bind: %s", host, port, why));
+    err = base::Error::make(base::format("listen tcp %s:%d: bind: %s", host, port, why));
   }
   close(fd);
   return err;

@@ -16,7 +16,9 @@ namespace nerio::platform {
 namespace {
 
 // SetInterfaceDnsSettings' record (Windows 10 2004 and later), as Microsoft
-// documents it; the toolchain's headers do not carry it.
+// documents it; the toolchain's headers do not carry it. Its fields keep
+// the documented names, so that the record reads against the documentation.
+// NOLINTBEGIN(readability-identifier-naming)
 struct DnsInterfaceSettings {
   ULONG Version;
   ULONG64 Flags;
@@ -29,6 +31,7 @@ struct DnsInterfaceSettings {
   ULONG QueryAdapterName;
   PWSTR ProfileNameServer;
 };
+// NOLINTEND(readability-identifier-naming)
 constexpr ULONG kDnsSettingsVersion1 = 1;
 constexpr ULONG64 kDnsSettingNameServer = 0x0002;
 using SetInterfaceDnsSettingsFn = DWORD(WINAPI*)(GUID, const DnsInterfaceSettings*);
@@ -74,7 +77,7 @@ base::Error setDnsServer(const NET_LUID& luid, const AdapterSetup& setup) {
   // Older systems: the same setting through the network shell.
   ToolResult r = runTool("netsh", {"interface", "ipv4", "set", "dnsservers", "name=" + setup.name, "source=static",
                                    "address=" + setup.dnsServer, "register=none", "validate=no"});
-  if (r.err) return base::Error::New("netsh: " + r.err.str() + ": " + r.output);
+  if (r.err) return base::Error::make("netsh: " + r.err.str() + ": " + r.output);
   return {};
 }
 
@@ -86,7 +89,7 @@ base::Error setUpAdapter(const AdapterSetup& setup) {
   auto deadline = std::chrono::steady_clock::now() + setup.appearWithin;
   while (ConvertInterfaceAliasToLuid(alias.c_str(), &luid) != NO_ERROR) {
     if (std::chrono::steady_clock::now() >= deadline)
-      return base::Error::New("интерфейс " + setup.name + " не появился");
+      return base::Error::make("интерфейс " + setup.name + " не появился");
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
 
@@ -95,7 +98,7 @@ base::Error setUpAdapter(const AdapterSetup& setup) {
   addr.InterfaceLuid = luid;
   addr.Address.si_family = AF_INET;
   if (!parseV4(setup.address, addr.Address.Ipv4.sin_addr))
-    return base::Error::New("неверный адрес адаптера " + setup.address);
+    return base::Error::make("неверный адрес адаптера " + setup.address);
   addr.OnLinkPrefixLength = static_cast<UINT8>(setup.prefixLength);
   // Our own address on a link of our own: no duplicate detection to wait for.
   addr.DadState = IpDadStatePreferred;
@@ -147,7 +150,7 @@ base::Result<std::string> defaultRouteInterface(const std::string& except) {
     bestMetric = metric;
   }
   FreeMibTable(table);
-  if (best.empty()) return {"", base::Error::New("нет интерфейса с маршрутом по умолчанию")};
+  if (best.empty()) return {"", base::Error::make("нет интерфейса с маршрутом по умолчанию")};
   return {best, {}};
 }
 

@@ -14,8 +14,8 @@ base::Error dialTcp(const std::string& host, int port, std::chrono::milliseconds
   addrinfo* res = nullptr;
   std::string ps = std::to_string(port);
   if (int rc = getaddrinfo(host.c_str(), ps.c_str(), &hints, &res); rc != 0)
-    return base::Error::New(base::format("dial tcp %s:%d: %s", host, port, win::errorText(static_cast<DWORD>(rc))));
-  base::Error err = base::Error::New(base::format("dial tcp %s:%d: no address", host, port));
+    return base::Error::make(base::format("dial tcp %s:%d: %s", host, port, win::errorText(static_cast<DWORD>(rc))));
+  base::Error err = base::Error::make(base::format("dial tcp %s:%d: no address", host, port));
   auto deadline = std::chrono::steady_clock::now() + timeout;
   for (addrinfo* a = res; a; a = a->ai_next) {
     SOCKET s = WSASocketW(a->ai_family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
@@ -36,7 +36,7 @@ base::Error dialTcp(const std::string& host, int port, std::chrono::milliseconds
       int n = select(0, nullptr, &wr, &ex, &tv);
       if (n == 0) {
         closesocket(s);
-        err = base::Error::New(base::format("dial tcp %s:%d: i/o timeout", host, port));
+        err = base::Error::make(base::format("dial tcp %s:%d: i/o timeout", host, port));
         continue;
       }
       int soerr = 0;
@@ -51,7 +51,7 @@ base::Error dialTcp(const std::string& host, int port, std::chrono::milliseconds
       freeaddrinfo(res);
       return {};
     }
-    err = base::Error::New(base::format("dial tcp %s:%d: connectex: %s", host, port, win::errorText(static_cast<DWORD>(why))));
+    err = base::Error::make(base::format("dial tcp %s:%d: connectex: %s", host, port, win::errorText(static_cast<DWORD>(why))));
   }
   freeaddrinfo(res);
   return err;
@@ -63,7 +63,7 @@ base::Error lookupHost(const std::string& host) {
   hints.ai_socktype = SOCK_STREAM;
   ADDRINFOW* res = nullptr;
   if (int rc = GetAddrInfoW(win::widen(host).c_str(), nullptr, &hints, &res); rc != 0)
-    return base::Error::New("lookup " + host + ": " + win::errorText(static_cast<DWORD>(rc)));
+    return base::Error::make("lookup " + host + ": " + win::errorText(static_cast<DWORD>(rc)));
   FreeAddrInfoW(res);
   return {};
 }

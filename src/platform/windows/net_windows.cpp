@@ -2,6 +2,7 @@
 // "Wi-Fi", "Nerio"), as the user and the core's adapter see them.
 #include "platform/net.h"
 
+#include <cstring>
 #include <vector>
 
 #include "platform/windows/wide.h"

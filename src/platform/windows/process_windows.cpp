@@ -43,7 +43,7 @@ class WinProcess : public Process {
     DWORD code = 0;
     if (!GetExitCodeProcess(h, &code)) return win::lastError("wait");
     if (code == 0) return {};
-    return base::Error::New("exit status " + std::to_string(code));
+    return base::Error::make("exit status " + std::to_string(code));
   }
 
  private:
@@ -199,7 +199,7 @@ base::Result<std::shared_ptr<Process>> startProcess(const ProcessSpec& procSpec)
   if (!hasSeparator(exe)) {
     exe = lookPath(exe);
     if (exe.empty()) {
-      r.err = base::Error::New("exec: \"" + procSpec.exe + "\": executable file not found in %PATH%");
+      r.err = base::Error::make("exec: \"" + procSpec.exe + "\": executable file not found in %PATH%");
       return r;
     }
   }
@@ -233,7 +233,7 @@ ToolResult runTool(const std::string& exe, const std::vector<std::string>& args)
   ToolResult tr;
   std::string path = lookPath(exe);
   if (path.empty()) {
-    tr.err = base::Error::New("exec: \"" + exe + "\": executable file not found in %PATH%");
+    tr.err = base::Error::make("exec: \"" + exe + "\": executable file not found in %PATH%");
     return tr;
   }
   std::wstring app = win::widen(path);

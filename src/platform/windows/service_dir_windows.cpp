@@ -32,7 +32,7 @@ constexpr DWORD kWriteRights = FILE_WRITE_DATA | FILE_APPEND_DATA | FILE_WRITE_E
                                FILE_DELETE_CHILD | DELETE | WRITE_DAC | WRITE_OWNER | GENERIC_WRITE | GENERIC_ALL;
 
 base::Error callError(const char* call, DWORD code) {
-  return base::Error::New(base::format("%s: %s (%d)", call, win::errorText(code), static_cast<int>(code)));
+  return base::Error::make(base::format("%s: %s (%d)", call, win::errorText(code), static_cast<int>(code)));
 }
 
 struct LocalFreer {
@@ -219,7 +219,9 @@ void restrictSecretFiles(const std::string& dir, const std::vector<std::string>&
     if (!GetFileInformationByHandle(h.get(), &info) || (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) ||
         (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
       continue;
-    setList(h.get(), fileSd.val.get());
+    // Best effort: a file that keeps its lists is still inside the folder
+    // whose own lists were set first.
+    (void)setList(h.get(), fileSd.val.get());
   }
 }
 

@@ -55,6 +55,7 @@ void WINAPI svcMain(DWORD, LPWSTR*) {
   // The engine runs in a task of its own; whatever way it ends, the
   // service is reported stopped only after it has returned.
   base::Signal done;
+  // Joined below, once it has signalled its end.
   std::thread engine([&done] {
     gEngine(*gStop);
     done.close();
@@ -76,7 +77,7 @@ base::Error runServiceDispatcher(const std::string& name, std::function<void(bas
   SERVICE_TABLE_ENTRYW table[] = {{gName.data(), svcMain}, {nullptr, nullptr}};
   if (StartServiceCtrlDispatcherW(table)) return {};
   DWORD err = GetLastError();
-  return base::Error::New(base::format("StartServiceCtrlDispatcher: %s (%d)", win::errorText(err),
+  return base::Error::make(base::format("StartServiceCtrlDispatcher: %s (%d)", win::errorText(err),
                                        static_cast<int>(err)));
 }
 

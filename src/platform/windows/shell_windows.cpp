@@ -17,7 +17,7 @@ base::Error openExternal(const std::string& link) {
   // Results up to 32 are the shell's error codes; the common ones are also
   // system error codes (2: file not found, 5: access denied …).
   if (rc > 32) return {};
-  return base::Error::New(base::format("ShellExecute %s: %s (%d)", link, win::errorText(static_cast<DWORD>(rc)),
+  return base::Error::make(base::format("ShellExecute %s: %s (%d)", link, win::errorText(static_cast<DWORD>(rc)),
                                        static_cast<int>(rc)));
 }
 
@@ -75,10 +75,10 @@ class OwnedHandle {
 // the user's own desktop.
 base::Error startAsDesktopUser(const DesktopCalls& calls, const std::string& exe, const std::string& argText) {
   HWND shell = calls.getShellWindow();
-  if (!shell) return base::Error::New("нет рабочего стола");
+  if (!shell) return base::Error::make("нет рабочего стола");
   DWORD pid = 0;
   calls.getWindowThreadProcessId(shell, &pid);
-  if (pid == 0) return base::Error::New("нет проводника");
+  if (pid == 0) return base::Error::make("нет проводника");
 
   // Declared in this order, they are closed the other way round: the new
   // token first, the shell's process last.

@@ -22,14 +22,14 @@ base::Error probeListen(const std::string& host, int port) {
   native::Addr a;
   // A name or a typing error must not quietly become "every address".
   if (!native::literal(host, static_cast<uint16_t>(port), a))
-    return base::Error::New(base::format("listen tcp %s:%d: not an IP address", host, port));
+    return base::Error::make(base::format("listen tcp %s:%d: not an IP address", host, port));
   SOCKET s = WSASocketW(native::family(a), SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
   if (s == INVALID_SOCKET)
-    return base::Error::New(base::format("listen tcp %s:%d: socket: %s", host, port, wsaText(WSAGetLastError())));
+    return base::Error::make(base::format("listen tcp %s:%d: socket: %s", host, port, wsaText(WSAGetLastError())));
   prepareListenSocket(static_cast<int64_t>(s));
   base::Error err;
   if (::bind(s, reinterpret_cast<const sockaddr*>(a.bytes), a.len) != 0 || listen(s, 1) != 0)
-    err = base::Error::New(base::format("listen tcp %s:%d: bind: %s", host, port, wsaText(WSAGetLastError())));
+    err = base::Error::make(base::format("listen tcp %s:%d: bind: %s", host, port, wsaText(WSAGetLastError())));
   closesocket(s);
   return err;
 }
@@ -38,13 +38,13 @@ base::Error probeUdp(const std::string& ip, int port) {
   win::ensureWinsock();
   native::Addr a;
   if (!native::literal(ip, static_cast<uint16_t>(port), a))
-    return base::Error::New(base::format("dial udp %s:%d: not an IP address", ip, port));
+    return base::Error::make(base::format("dial udp %s:%d: not an IP address", ip, port));
   SOCKET s = WSASocketW(native::family(a), SOCK_DGRAM, IPPROTO_UDP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
   if (s == INVALID_SOCKET)
-    return base::Error::New(base::format("dial udp %s:%d: socket: %s", ip, port, wsaText(WSAGetLastError())));
+    return base::Error::make(base::format("dial udp %s:%d: socket: %s", ip, port, wsaText(WSAGetLastError())));
   base::Error err;
   if (connect(s, reinterpret_cast<const sockaddr*>(a.bytes), a.len) != 0)
-    err = base::Error::New(base::format("dial udp %s:%d: connect: %s", ip, port, wsaText(WSAGetLastError())));
+    err = base::Error::make(base::format("dial udp %s:%d: connect: %s", ip, port, wsaText(WSAGetLastError())));
   closesocket(s);
   return err;
 }

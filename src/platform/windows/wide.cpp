@@ -31,7 +31,7 @@ std::string errorText(DWORD code) {
   return narrow(std::wstring_view(buf, n));
 }
 
-base::Error codeError(const std::string& what, DWORD code) { return base::Error::New(what + ": " + errorText(code)); }
+base::Error codeError(const std::string& what, DWORD code) { return base::Error::make(what + ": " + errorText(code)); }
 
 base::Error lastError(const std::string& what) { return codeError(what, GetLastError()); }
 

@@ -89,9 +89,9 @@ base::Result<Rule> parseRule(const Json& r) {
       // Conditions the stand-in does not model ("protocol", "source" …).
       rule.unsupported = effective = true;
     }
-    if (!ok) return {{}, base::Error::New("infra/conf: invalid field rule > invalid \"" + key + "\"")};
+    if (!ok) return {{}, base::Error::make("infra/conf: invalid field rule > invalid \"" + key + "\"")};
   }
-  if (!effective) return {{}, base::Error::New("infra/conf: failed to parse rule > this rule has no effective fields")};
+  if (!effective) return {{}, base::Error::make("infra/conf: failed to parse rule > this rule has no effective fields")};
   return {rule, {}};
 }
 
@@ -179,7 +179,7 @@ bool domainMatches(const std::string& hostIn, const std::string& entry) {
 
 base::Error dialServer(const Outbound& ob) {
   if (!ob.hasVnext || ob.serverHost.empty() || ob.serverPort == 0)
-    return base::Error::New("outbound [" + ob.tag + "] names no server");
+    return base::Error::make("outbound [" + ob.tag + "] names no server");
   auto d = doubles::dialTcp(ob.serverHost, ob.serverPort, std::chrono::milliseconds(1500));
   if (!d.ok()) return d.err;
   close(d.val);
@@ -198,7 +198,7 @@ const Outbound* route(const Config& cfg, const std::string& inboundTag, const st
 base::Result<Config> parseConfig(const std::string& text) {
   Json doc = base::parseJson(text);
   if (doc.is_discarded() || !doc.is_object())
-    return {{}, base::Error::New("infra/conf/serial: failed to read config: not a JSON object")};
+    return {{}, base::Error::make("infra/conf/serial: failed to read config: not a JSON object")};
   Config cfg;
   if (doc.contains("inbounds") && doc["inbounds"].is_array()) {
     for (const auto& in : doc["inbounds"]) {
@@ -214,7 +214,7 @@ base::Result<Config> parseConfig(const std::string& text) {
       ib.tag = base::stringMember(in, "tag");
       if (!base::stringMember(in, "listen").empty()) ib.listen = base::stringMember(in, "listen");
       ib.port = in.contains("port") ? portOf(in["port"]) : 0;
-      if (ib.port == 0) return {{}, base::Error::New("infra/conf: invalid port of inbound " + ib.protocol)};
+      if (ib.port == 0) return {{}, base::Error::make("infra/conf: invalid port of inbound " + ib.protocol)};
       cfg.inbounds.push_back(ib);
     }
   }
@@ -243,7 +243,7 @@ base::Result<Config> parseConfig(const std::string& text) {
       for (const auto& r : routing["rules"]) {
         if (!r.is_object()) continue;
         auto rule = parseRule(r);
-        if (!rule.ok()) return {{}, base::Error::New("infra/conf: failed to build routing configuration > " + rule.err.str())};
+        if (!rule.ok()) return {{}, base::Error::make("infra/conf: failed to build routing configuration > " + rule.err.str())};
         cfg.rules.push_back(rule.val);
       }
     if (routing.contains("balancers") && routing["balancers"].is_array())
@@ -259,7 +259,7 @@ base::Result<Config> parseConfig(const std::string& text) {
     auto colon = listen.rfind(':');
     long long p = 0;
     if (colon == std::string::npos || !base::parseInt64(listen.substr(colon + 1), p) || p <= 0 || p > 65535)
-      return {{}, base::Error::New("infra/conf: invalid metrics listen address: " + listen)};
+      return {{}, base::Error::make("infra/conf: invalid metrics listen address: " + listen)};
     std::string host = listen.substr(0, colon);
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
     cfg.metricsHost = host.empty() ? "127.0.0.1" : host;

@@ -71,9 +71,9 @@ base::Result<Socket> listenTcp(const std::string& host, int port, int backlog) {
   sockaddr_storage ss;
   socklen_t len = 0;
   if (port < 0 || port > 65535 || !numericAddr(host, port, ss, len))
-    return {kNoSocket, base::Error::New(where + "invalid address")};
+    return {kNoSocket, base::Error::make(where + "invalid address")};
   int fd = socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return {kNoSocket, base::Error::New(where + "socket: " + errnoText(errno))};
+  if (fd < 0) return {kNoSocket, base::Error::make(where + "socket: " + errnoText(errno))};
   int one = 1;
   // A test closes a listener and opens it again on the same port at once.
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -81,12 +81,12 @@ base::Result<Socket> listenTcp(const std::string& host, int port, int backlog) {
   if (bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
     int e = errno;
     close(fd);
-    return {kNoSocket, base::Error::New(where + "bind: " + errnoText(e))};
+    return {kNoSocket, base::Error::make(where + "bind: " + errnoText(e))};
   }
   if (listen(fd, backlog) != 0) {
     int e = errno;
     close(fd);
-    return {kNoSocket, base::Error::New(where + errnoText(e))};
+    return {kNoSocket, base::Error::make(where + errnoText(e))};
   }
   return {fd, {}};
 }
@@ -103,13 +103,13 @@ int localPort(Socket fd) {
 base::Result<Socket> dialTcp(const std::string& host, int port, std::chrono::milliseconds limit) {
   std::string where = "dial tcp " + joinHostPort(host, port) + ": ";
   auto deadline = Clock::now() + limit;
-  if (port <= 0 || port > 65535) return {kNoSocket, base::Error::New(where + "invalid port")};
+  if (port <= 0 || port > 65535) return {kNoSocket, base::Error::make(where + "invalid port")};
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* res = nullptr;
   int g = getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &res);
-  if (g != 0) return {kNoSocket, base::Error::New(where + "lookup " + host + ": " + gai_strerror(g))};
+  if (g != 0) return {kNoSocket, base::Error::make(where + "lookup " + host + ": " + gai_strerror(g))};
   int lastErr = ECONNREFUSED;
   for (addrinfo* ai = res; ai; ai = ai->ai_next) {
     int fd = socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
@@ -128,14 +128,14 @@ base::Result<Socket> dialTcp(const std::string& host, int port, std::chrono::mil
     lastErr = err;
   }
   freeaddrinfo(res);
-  return {kNoSocket, base::Error::New(where + errnoText(lastErr))};
+  return {kNoSocket, base::Error::make(where + errnoText(lastErr))};
 }
 
 base::Result<Socket> acceptTcp(Socket listener, std::chrono::milliseconds limit) {
   pollfd p{listener, POLLIN, 0};
-  if (poll(&p, 1, static_cast<int>(limit.count())) <= 0) return {kNoSocket, base::Error::New("accept: nobody came")};
+  if (poll(&p, 1, static_cast<int>(limit.count())) <= 0) return {kNoSocket, base::Error::make("accept: nobody came")};
   int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-  if (fd < 0) return {kNoSocket, base::Error::New("accept: " + errnoText(errno))};
+  if (fd < 0) return {kNoSocket, base::Error::make("accept: " + errnoText(errno))};
   return {fd, {}};
 }
 

@@ -84,9 +84,9 @@ base::Result<Socket> listenTcp(const std::string& host, int port, int backlog) {
   sockaddr_storage ss;
   int len = 0;
   if (port < 0 || port > 65535 || !numericAddr(host, port, ss, len))
-    return {kNoSocket, base::Error::New(where + "invalid address")};
+    return {kNoSocket, base::Error::make(where + "invalid address")};
   SOCKET s = openStream(ss.ss_family);
-  if (s == INVALID_SOCKET) return {kNoSocket, base::Error::New(where + "socket: " + wsaText(WSAGetLastError()))};
+  if (s == INVALID_SOCKET) return {kNoSocket, base::Error::make(where + "socket: " + wsaText(WSAGetLastError()))};
   // SO_REUSEADDR would let a second listener take the port over here;
   // the platform's listening options refuse that.
   platform::prepareListenSocket(static_cast<int64_t>(s));
@@ -96,12 +96,12 @@ base::Result<Socket> listenTcp(const std::string& host, int port, int backlog) {
   if (bind(s, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
     int e = WSAGetLastError();
     closesocket(s);
-    return {kNoSocket, base::Error::New(where + "bind: " + wsaText(e))};
+    return {kNoSocket, base::Error::make(where + "bind: " + wsaText(e))};
   }
   if (listen(s, backlog) != 0) {
     int e = WSAGetLastError();
     closesocket(s);
-    return {kNoSocket, base::Error::New(where + "listen: " + wsaText(e))};
+    return {kNoSocket, base::Error::make(where + "listen: " + wsaText(e))};
   }
   return {s, {}};
 }
@@ -119,13 +119,13 @@ base::Result<Socket> dialTcp(const std::string& host, int port, std::chrono::mil
   win::ensureWinsock();
   std::string where = "dial tcp " + joinHostPort(host, port) + ": ";
   auto deadline = Clock::now() + limit;
-  if (port <= 0 || port > 65535) return {kNoSocket, base::Error::New(where + "invalid port")};
+  if (port <= 0 || port > 65535) return {kNoSocket, base::Error::make(where + "invalid port")};
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* res = nullptr;
   if (int g = getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &res); g != 0)
-    return {kNoSocket, base::Error::New(where + "lookup " + host + ": " + wsaText(g))};
+    return {kNoSocket, base::Error::make(where + "lookup " + host + ": " + wsaText(g))};
   int lastErr = WSAECONNREFUSED;
   for (addrinfo* ai = res; ai; ai = ai->ai_next) {
     SOCKET s = openStream(ai->ai_family);
@@ -144,8 +144,8 @@ base::Result<Socket> dialTcp(const std::string& host, int port, std::chrono::mil
     lastErr = err;
   }
   freeaddrinfo(res);
-  if (lastErr == WSAETIMEDOUT) return {kNoSocket, base::Error::New(where + "i/o timeout")};
-  return {kNoSocket, base::Error::New(where + "connectex: " + wsaText(lastErr))};
+  if (lastErr == WSAETIMEDOUT) return {kNoSocket, base::Error::make(where + "i/o timeout")};
+  return {kNoSocket, base::Error::make(where + "connectex: " + wsaText(lastErr))};
 }
 
 base::Result<Socket> acceptTcp(Socket listener, std::chrono::milliseconds limit) {
@@ -153,9 +153,9 @@ base::Result<Socket> acceptTcp(Socket listener, std::chrono::milliseconds limit)
   FD_ZERO(&rd);
   FD_SET(listener, &rd);
   timeval tv{static_cast<long>(limit.count() / 1000), static_cast<long>((limit.count() % 1000) * 1000)};
-  if (select(0, &rd, nullptr, nullptr, &tv) <= 0) return {kNoSocket, base::Error::New("accept: nobody came")};
+  if (select(0, &rd, nullptr, nullptr, &tv) <= 0) return {kNoSocket, base::Error::make("accept: nobody came")};
   SOCKET s = accept(listener, nullptr, nullptr);
-  if (s == INVALID_SOCKET) return {kNoSocket, base::Error::New("accept: " + wsaText(WSAGetLastError()))};
+  if (s == INVALID_SOCKET) return {kNoSocket, base::Error::make("accept: " + wsaText(WSAGetLastError()))};
   return {s, {}};
 }
 

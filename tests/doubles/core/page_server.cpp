@@ -37,7 +37,7 @@ base::Result<std::unique_ptr<PageServer>> PageServer::startTls(const std::string
   ps->host_ = host;
   ps->tls_ = true;
   auto svr = std::make_unique<httplib::SSLServer>(certFile.c_str(), keyFile.c_str());
-  if (!svr->is_valid()) return {nullptr, base::Error::New("page server: no TLS server from " + certFile)};
+  if (!svr->is_valid()) return {nullptr, base::Error::make("page server: no TLS server from " + certFile)};
   ps->svr_ = std::move(svr);
   return serve(std::move(ps), port);
 }
@@ -106,7 +106,7 @@ base::Result<std::unique_ptr<PageServer>> PageServer::serve(std::unique_ptr<Page
     res.set_content(req.body, "application/octet-stream");
   });
   bool ok = port == 0 ? (ps->port_ = svr.bind_to_any_port(host)) > 0 : svr.bind_to_port(host, port);
-  if (!ok) return {nullptr, base::Error::New("page server: cannot listen on " + joinHostPort(host, port))};
+  if (!ok) return {nullptr, base::Error::make("page server: cannot listen on " + joinHostPort(host, port))};
   if (port != 0) ps->port_ = port;
   ps->thread_ = std::thread([&svr] { svr.listen_after_bind(); });
   // stop() is a no-op until the loop runs, and the destructor relies on it.

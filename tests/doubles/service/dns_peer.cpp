@@ -82,7 +82,7 @@ DnsPeer::DnsPeer(const std::vector<std::string>& names, const std::vector<std::s
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     st_->proc->kill();
-    st_->proc->wait();
+    (void)st_->proc->wait();  // killed: its exit says nothing
     st_->proc.reset();
     error_ = "dnsmasq did not start: " + platform::readFile(procSpec.outputFile).val;
   }
@@ -92,7 +92,7 @@ DnsPeer::DnsPeer(const std::vector<std::string>& names, const std::vector<std::s
 DnsPeer::~DnsPeer() {
   if (st_->proc) {
     st_->proc->kill();
-    st_->proc->wait();
+    (void)st_->proc->wait();  // killed: its exit says nothing
   }
   if (!st_->dir.empty()) {
     std::error_code ec;

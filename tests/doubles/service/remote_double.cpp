@@ -52,13 +52,13 @@ class Control {
                                 const base::Json* body = nullptr) const {
     base::Result<base::Json> out;
     if (addr_.empty()) {
-      out.err = base::Error::New(
+      out.err = base::Error::make(
           "NERIO_DOUBLE is not set: this test's service double runs in service_double_server; start the test "
           "through tests/doubles/service/with-remote-double.sh");
       return out;
     }
     if (addr_.find(':') == std::string::npos || addr_.find('/') != std::string::npos) {
-      out.err = base::Error::New("NERIO_DOUBLE is \"" + addr_ + "\", not HOST:PORT of service_double_server");
+      out.err = base::Error::make("NERIO_DOUBLE is \"" + addr_ + "\", not HOST:PORT of service_double_server");
       return out;
     }
     base::HttpRequest req;
@@ -74,18 +74,18 @@ class Control {
     req.maxBody = size_t{1} << 30;  // recorded bodies and signed lists can be megabytes
     auto r = base::httpDo(req);
     if (r.err) {
-      out.err = base::Error::New("the service double's control server at " + addr_ +
+      out.err = base::Error::make("the service double's control server at " + addr_ +
                                  " (NERIO_DOUBLE) does not answer: " + r.err.str());
       return out;
     }
     base::Json j = base::parseJson(r.val.body);
     if (j.is_discarded() || !j.is_object()) {
-      out.err = base::Error::New("service double " + method + " " + route + ": HTTP " + std::to_string(r.val.code) +
+      out.err = base::Error::make("service double " + method + " " + route + ": HTTP " + std::to_string(r.val.code) +
                                  " with a body that is not a JSON object: " + r.val.body.substr(0, 200));
       return out;
     }
     if (r.val.code != 200) {
-      out.err = base::Error::New("service double " + method + " " + route + ": HTTP " + std::to_string(r.val.code) +
+      out.err = base::Error::make("service double " + method + " " + route + ": HTTP " + std::to_string(r.val.code) +
                                  ": " + base::stringMember(j, "error"));
       return out;
     }

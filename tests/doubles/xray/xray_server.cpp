@@ -20,7 +20,7 @@ namespace {
 
 base::Error openssl(const std::vector<std::string>& args) {
   platform::ToolResult r = platform::runTool("openssl", args);
-  if (r.err) return base::Error::New("openssl " + args[0] + ": " + r.err.str() + ": " + base::trim(r.output));
+  if (r.err) return base::Error::make("openssl " + args[0] + ": " + r.err.str() + ": " + base::trim(r.output));
   return {};
 }
 
@@ -130,15 +130,15 @@ base::Result<TestCerts> makeTestCerts(const std::string& dir, const std::string&
 }
 
 base::Result<std::unique_ptr<VlessServer>> VlessServer::start(const VlessServerOptions& opts) {
-  if (!platform::fileExists(corePath())) return {nullptr, base::Error::New("no core at " + corePath())};
+  if (!platform::fileExists(corePath())) return {nullptr, base::Error::make("no core at " + corePath())};
   std::unique_ptr<VlessServer> s(new VlessServer());
   s->opts_ = opts;
   if (s->opts_.port == 0) s->opts_.port = freePort(opts.host);
   int sitePort = opts.security == Security::Reality ? freePort(opts.host) : 0;
   if (s->opts_.port == 0 || (opts.security == Security::Reality && sitePort == 0))
-    return {nullptr, base::Error::New("no free port on " + opts.host)};
+    return {nullptr, base::Error::make("no free port on " + opts.host)};
   std::string tmpl = platform::tempDir() + "/nerio-vless-XXXXXX";
-  if (!mkdtemp(tmpl.data())) return {nullptr, base::Error::New("cannot make a temporary folder")};
+  if (!mkdtemp(tmpl.data())) return {nullptr, base::Error::make("cannot make a temporary folder")};
   s->dir_ = tmpl;
   if (opts.security != Security::None) {
     auto certs = makeTestCerts(s->dir_, kTestServerName, opts.host);
@@ -154,7 +154,7 @@ base::Result<std::unique_ptr<VlessServer>> VlessServer::start(const VlessServerO
     s->publicKey_ = keyLine(keys.output, "Password (PublicKey)");
     if (s->publicKey_.empty()) s->publicKey_ = keyLine(keys.output, "Public key");
     if (keys.err || privateKey.empty() || s->publicKey_.empty())
-      return {nullptr, base::Error::New("xray x25519: " + keys.err.str() + ": " + base::trim(keys.output))};
+      return {nullptr, base::Error::make("xray x25519: " + keys.err.str() + ": " + base::trim(keys.output))};
     s->shortId_ = "0123456789abcdef";
   }
   std::string config = s->dir_ + "/server.json";
@@ -172,7 +172,7 @@ base::Result<std::unique_ptr<VlessServer>> VlessServer::start(const VlessServerO
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (!waitForPort(s->opts_.host, s->opts_.port, std::chrono::milliseconds(100))) {
     if (s->proc_->exited() || std::chrono::steady_clock::now() > deadline)
-      return {nullptr, base::Error::New("the core did not open " + joinHostPort(s->opts_.host, s->opts_.port) + ": " +
+      return {nullptr, base::Error::make("the core did not open " + joinHostPort(s->opts_.host, s->opts_.port) + ": " +
                                         base::trim(s->output()))};
   }
   return {std::move(s), {}};

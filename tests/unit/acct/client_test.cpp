@@ -91,9 +91,9 @@ TEST_F(ClientTest, HeadersAndContentTypeOnlyWithABody) {
   ASSERT_TRUE(acct::doRequest("POST", "https://" + env.svc.addr(kApi[0]) + "/x", std::string(R"({"a":"b"})"),
                               milliseconds(0))
                   .ok());
-  acct::SetUserAgent("NerioVPN-Windows/2.4.2");
+  acct::setUserAgent("NerioVPN-Windows/2.4.2");
   ASSERT_TRUE(acct::doRequest("GET", "https://" + env.svc.addr(kApi[0]) + "/x", std::nullopt, milliseconds(0)).ok());
-  acct::SetUserAgent("NerioVPN-Windows/2.0.0");
+  acct::setUserAgent("NerioVPN-Windows/2.0.0");
   ASSERT_TRUE(acct::doRequest("POST", "https://" + env.svc.addr(kApi[0]) + "/x", std::nullopt, milliseconds(0)).ok());
   auto got = env.svc.requests("/x");
   ASSERT_EQ(got.size(), 3u);

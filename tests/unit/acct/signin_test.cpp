@@ -70,7 +70,7 @@ TEST(ErrorValues, TextsAndIdentity) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.e->str(), c.text);
-    EXPECT_NE(*c.e, base::Error::New(c.text)) << "compared by identity, not by text";
+    EXPECT_NE(*c.e, base::Error::make(c.text)) << "compared by identity, not by text";
   }
 }
 

@@ -98,18 +98,18 @@ class FetchSubTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(env.ok()) << env.error();
-    acct::SetDeviceID("");
+    acct::setDeviceID("");
   }
-  void TearDown() override { acct::SetDeviceID(""); }
+  void TearDown() override { acct::setDeviceID(""); }
   doubles::ServiceEnv env;
 };
 
 TEST_F(FetchSubTest, SendsKeyZoneAndDevice) {
   env.svc.on("", "/sub", Answer(200, doubles::base64(kLinkA + "\n")));
-  acct::SetDeviceID("win-0123456789abcdef");
+  acct::setDeviceID("win-0123456789abcdef");
   auto r = acct::FetchSub("key/with+odd chars", "Europe/Moscow");
   ASSERT_TRUE(r.ok()) << r.err.str();
-  acct::SetDeviceID("");
+  acct::setDeviceID("");
   ASSERT_TRUE(acct::FetchSub("k", "").ok());
   auto got = env.svc.requests("/sub");
   ASSERT_EQ(got.size(), 2u);

@@ -7,7 +7,7 @@
 using namespace nerio;
 
 TEST(Format, Verbs) {
-  EXPECT_EQ(base::format("порт %d занят: %v", 10815, base::Error::New("bind: address already in use")),
+  EXPECT_EQ(base::format("порт %d занят: %v", 10815, base::Error::make("bind: address already in use")),
             "порт 10815 занят: bind: address already in use");
   EXPECT_EQ(base::format("%v %v %s", true, false, std::string("x")), "true false x");
   EXPECT_EQ(base::format("%v", base::Error()), "<nil>");
@@ -18,8 +18,8 @@ TEST(Format, Verbs) {
 }
 
 TEST(Errors, ComparedByIdentity) {
-  base::Error a = base::Error::New("отменено");
-  base::Error b = base::Error::New("отменено");
+  base::Error a = base::Error::make("отменено");
+  base::Error b = base::Error::make("отменено");
   EXPECT_TRUE(a.is(a));
   EXPECT_FALSE(a.is(b));
   EXPECT_FALSE(base::Error());

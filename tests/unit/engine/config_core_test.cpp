@@ -115,8 +115,8 @@ class ConfigCore : public ::testing::Test {
   std::unique_ptr<App> engineFor(const Doc& d, const std::string& where) {
     std::string coreDir = tmp.file(where + "-core");
     std::string dataDir = tmp.file(where + "-data");
-    platform::mkdirAll(coreDir);
-    platform::mkdirAll(dataDir);
+    EXPECT_FALSE(platform::mkdirAll(coreDir));
+    EXPECT_FALSE(platform::mkdirAll(dataDir));
     testutil::installXrayCore(platform::joinPath(coreDir, "xray"), d.geoFiles);
     auto app = std::make_unique<App>(dataDir, platform::joinPath(coreDir, "xray"), false);
     MutexLock l(app->mu);
@@ -433,7 +433,7 @@ TEST_F(ConfigCore, TheCheckRefusesWhatTheCoreCannotLoad) {
   }
   std::string config = platform::joinPath(app->dir, "config.json");
   std::string empty = tmp.file("empty");
-  platform::mkdirAll(empty);
+  ASSERT_FALSE(platform::mkdirAll(empty));
   std::string refusal = testutil::coreRefusal(config, empty);
   EXPECT_TRUE(nerio::base::contains(refusal, "failed to open file")) << refusal;
 }

@@ -50,7 +50,7 @@ class ConfigDoc : public ::testing::Test {
 
   void SetUp() override {
     nerio::base::setSettings(nerio::base::defaultSettings());
-    platform::mkdirAll(coreDir);
+    ASSERT_FALSE(platform::mkdirAll(coreDir));
     app = std::make_unique<App>(tmp.path(), platform::joinPath(coreDir, "xray"), false);
     geoFiles(true);
   }
@@ -59,7 +59,7 @@ class ConfigDoc : public ::testing::Test {
   void geoFiles(bool present) {
     for (const char* f : {"geoip.dat", "geosite.dat"}) {
       if (present) testutil::writeAll(platform::joinPath(coreDir, f), "x");
-      else platform::removeFile(platform::joinPath(coreDir, f));
+      else (void)platform::removeFile(platform::joinPath(coreDir, f));  // absent already is as good
     }
   }
   void setState(const std::string& settings, std::vector<Node> nodes = {}, bool tun = false) {
@@ -370,7 +370,7 @@ TEST_F(ConfigDoc, TheAdapterDnsComesFromTheTunDnsSetting) {
 
 TEST_F(ConfigDoc, PortOffsetMovesEveryPortAndNeverHasFailover) {
   App trial(tmp.file("probe"), platform::joinPath(coreDir, "xray"), false, 30);
-  platform::mkdirAll(trial.dir);
+  ASSERT_FALSE(platform::mkdirAll(trial.dir));
   {
     MutexLock l(trial.mu);
     trial.state.Settings = R"({"failoverShare": 100})";
@@ -447,7 +447,7 @@ TEST_F(ConfigDoc, FileIsOwnerOnlyTruncatedAndWithoutFinalLineFeed) {
 TEST_F(ConfigDoc, BackslashesOfAWindowsStylePathAreDoubled) {
   // One folder whose name holds backslashes here, nested folders on Windows.
   std::string dir = platform::joinPath(tmp.path(), "Users\\Nerio");
-  platform::mkdirAll(dir);
+  ASSERT_FALSE(platform::mkdirAll(dir));
   App a(dir, platform::joinPath(coreDir, "xray"), false);
   std::string text = writeText(mainServer(), &a);
   EXPECT_NE(text.find("Users\\\\Nerio"), std::string::npos) << text;
@@ -463,11 +463,11 @@ TEST_F(ConfigDoc, WriteErrorIsReturned) {
 TEST_F(ConfigDoc, HaveGeoFilesNeedsBothFilesBesideTheCore) {
   EXPECT_TRUE(app->haveGeoFiles());
   std::string geosite = platform::joinPath(coreDir, "geosite.dat");
-  platform::removeFile(geosite);
+  ASSERT_FALSE(platform::removeFile(geosite));
   EXPECT_FALSE(app->haveGeoFiles());
-  platform::mkdirAll(geosite);  // a folder is no file
+  ASSERT_FALSE(platform::mkdirAll(geosite));  // a folder is no file
   EXPECT_FALSE(app->haveGeoFiles());
-  platform::removeAll(geosite);
+  ASSERT_FALSE(platform::removeAll(geosite));
   testutil::writeAll(geosite, "");
   EXPECT_TRUE(app->haveGeoFiles());
   // The data folder does not count: only the core's folder does.

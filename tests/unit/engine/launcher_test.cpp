@@ -120,8 +120,8 @@ TEST_P(Elevation, AsksOnlyWhenNothingSpeaksAgainstIt) {
   // A data folder with a space and Cyrillic, as a user's folder may have.
   std::string dir = platform::joinPath(tmp.path(), "Иван Петров");
   std::string coreDir = platform::joinPath(tmp.path(), "core");
-  platform::mkdirAll(dir);
-  platform::mkdirAll(coreDir);
+  ASSERT_FALSE(platform::mkdirAll(dir));
+  ASSERT_FALSE(platform::mkdirAll(coreDir));
   std::string core = platform::joinPath(coreDir, platform::coreFileName());
   testutil::writeAll(core, "core");
   if (c.wintun) testutil::writeAll(platform::joinPath(coreDir, "wintun.dll"), "driver");

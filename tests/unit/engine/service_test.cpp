@@ -188,20 +188,20 @@ TEST(ServiceCommands, TheStateIsReadWhateverTheLanguage) {
     S state;
   };
   for (const Q& q : std::vector<Q>{
-           {"stopped", kQueried, 0, S::kStopped},
-           {"running", kQueriedRunning, 0, S::kRunning},
-           {"stopping", kQueriedStopping, 0, S::kBusy},
-           {"running, Russian", kQueriedRunningRu, 0, S::kRunning},
-           {"answered without a state", "", 0, S::kRunning},
-           {"missing", kMissing, 1060, S::kMissing},
-           {"missing, Russian", kMissingRu, 1060, S::kMissing},
-           {"no right to ask", kDenied, 5, S::kUnknown},
-           {"labels without the answer", "SERVICE_NAME: NerioVPN\n        STATE : 4  RUNNING\n", 1, S::kUnknown},
+           {"stopped", kQueried, 0, S::Stopped},
+           {"running", kQueriedRunning, 0, S::Running},
+           {"stopping", kQueriedStopping, 0, S::Busy},
+           {"running, Russian", kQueriedRunningRu, 0, S::Running},
+           {"answered without a state", "", 0, S::Running},
+           {"missing", kMissing, 1060, S::Missing},
+           {"missing, Russian", kMissingRu, 1060, S::Missing},
+           {"no right to ask", kDenied, 5, S::Unknown},
+           {"labels without the answer", "SERVICE_NAME: NerioVPN\n        STATE : 4  RUNNING\n", 1, S::Unknown},
        }) {
     ScStandIn sc;
     sc.answer("query", q.output, q.code);
     EXPECT_EQ(engine::queryService(), q.state) << q.name;
-    EXPECT_EQ(engine::serviceInstalled(), q.state != S::kMissing && q.state != S::kUnknown) << q.name;
+    EXPECT_EQ(engine::serviceInstalled(), q.state != S::Missing && q.state != S::Unknown) << q.name;
     EXPECT_EQ(sc.calls(), queries(2)) << q.name;
   }
 }
