@@ -21,9 +21,6 @@ class [[nodiscard]] Error {
     e.p_ = std::make_shared<const std::string>(std::move(text));
     return e;
   }
-  // The former spelling of make, kept only while the engine's last
-  // callers move over; remove it with them.
-  static Error New(std::string text) { return make(std::move(text)); }  // NOLINT(readability-identifier-naming)
   explicit operator bool() const { return p_ != nullptr; }
   bool ok() const { return p_ == nullptr; }
   // The text; "<nil>" for no error, as the journal prints it.

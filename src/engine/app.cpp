@@ -10,8 +10,8 @@
 
 namespace nerio::engine {
 
-App::App(std::string dir_, std::string xrayPath_, bool asService_, int portOff_, base::Clock* clock_)
-    : portOff(portOff_), asService(asService_), dir(std::move(dir_)), xrayPath(std::move(xrayPath_)), clock(*clock_) {}
+App::App(std::string dir, std::string xrayPath, bool asService, int portOff, base::Clock* clock)
+    : portOff(portOff), asService(asService), dir(std::move(dir)), xrayPath(std::move(xrayPath)), clock(*clock) {}
 
 App::~App() {
   {
@@ -70,11 +70,11 @@ void App::save() {
 }
 
 const acct::Remote& App::remoteLocked() {
-  if (!parsedRemote_ || parsedRemoteText_ != state.Settings) {
-    parsedRemote_ = std::make_shared<const acct::Remote>(acct::ParseRemote(state.Settings));
-    parsedRemoteText_ = state.Settings;
+  if (!parsedRemote || parsedRemoteText != state.Settings) {
+    parsedRemote = std::make_shared<const acct::Remote>(acct::ParseRemote(state.Settings));
+    parsedRemoteText = state.Settings;
   }
-  return *parsedRemote_;
+  return *parsedRemote;
 }
 
 void App::recompose() {

@@ -143,8 +143,8 @@ class App {
   std::string pendingLogin GUARDED_BY(mu);
 
   // The tuning last parsed by remoteLocked, and the text it came from.
-  std::shared_ptr<const acct::Remote> parsedRemote_ GUARDED_BY(mu);
-  std::string parsedRemoteText_ GUARDED_BY(mu);
+  std::shared_ptr<const acct::Remote> parsedRemote GUARDED_BY(mu);
+  std::string parsedRemoteText GUARDED_BY(mu);
 
   // The core file whose digest matched last.
   base::Mutex trustMu ACQUIRED_AFTER(mu);

@@ -44,7 +44,7 @@ void App::disconnect() {
   stopXray();
 }
 
-const base::Error errCanceled = base::Error::New("отменено");
+const base::Error errCanceled = base::Error::make("отменено");
 
 namespace {
 // The core accepts on its port before its outbound is ready to carry.
@@ -73,7 +73,7 @@ Attempt attempt(App& app, const chans::Node& node, uint64_t gen, base::Error& la
   }
   app.clock.sleep(kProbeSettle);
   if (!app.probeMain(node, kProbeTimeout)) {
-    last = base::Error::New(base::format("канал %s подключился, но трафик не идёт", node.Tag));
+    last = base::Error::make(base::format("канал %s подключился, но трафик не идёт", node.Tag));
     return Attempt::Failed;
   }
   base::MutexLock l(app.mu);
@@ -89,7 +89,7 @@ base::Result<int> App::tryOrder(const std::vector<int>& order, int skip, uint64_
     base::MutexLock l(mu);
     nodes = state.Nodes;
   }
-  if (nodes.empty()) return {-1, base::Error::New("нет ни одного канала — обновите серверы в меню")};
+  if (nodes.empty()) return {-1, base::Error::make("нет ни одного канала — обновите серверы в меню")};
   const int n = static_cast<int>(nodes.size());
   std::vector<int> fresh, bad;
   for (int i : order) {
@@ -141,7 +141,7 @@ base::Result<int> App::tryOrder(const std::vector<int>& order, int skip, uint64_
     base::MutexLock l(mu);
     if (gen != g) return {-1, errCanceled};
   }
-  if (!last) last = base::Error::New("ни один канал не подошёл");
+  if (!last) last = base::Error::make("ни один канал не подошёл");
   return {-1, last};
 }
 
@@ -216,7 +216,7 @@ base::Error App::connect() {
     }
     // A sync may have rebuilt the list meanwhile; an index past its end
     // names no server any more.
-    if (!r.err && static_cast<size_t>(r.val) >= state.Nodes.size()) r = {-1, base::Error::New("ни один канал не подошёл")};
+    if (!r.err && static_cast<size_t>(r.val) >= state.Nodes.size()) r = {-1, base::Error::make("ни один канал не подошёл")};
     if (r.err) {
       connected = false;
       l.unlock();

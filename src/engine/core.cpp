@@ -97,12 +97,12 @@ base::Error App::startXray(const chans::Node& node) {
   // gone by now was removed from outside.
   if (!haveCore()) {
     jlog("ядро: нет файла %s", xrayPath);
-    return base::Error::New("core download failed");
+    return base::Error::make("core download failed");
   }
   // Checked when it was fetched; read again only if it changed since.
   if (!coreTrusted()) {
     jlog("ядро: %s — не известная сборка ядра, не запускаю", xrayPath);
-    return base::Error::New("core download failed");
+    return base::Error::make("core download failed");
   }
   bool tun = false;
   bool refusedBefore = false;
@@ -171,7 +171,9 @@ App::CoreLaunch App::launchCore(const chans::Node& node, Tuning tuning) {
     ids = {node.UUID, state.Key};
     for (const chans::Node& n : state.Nodes) ids.push_back(n.UUID);
   }
-  platform::writeFile(filename::coreLogPath(dir, portOff), "");
+  // Best effort: a log left from the last start only lengthens the tail
+  // that a failure shows.
+  (void)platform::writeFile(filename::coreLogPath(dir, portOff), "");
 
   platform::ProcessSpec procSpec;
   procSpec.exe = xrayPath;
@@ -220,14 +222,14 @@ App::CoreLaunch App::launchCore(const chans::Node& node, Tuning tuning) {
   std::string out = hideIds(platform::readFile(procSpec.outputFile, 1 << 20).val, std::move(ids));
   std::string reason = причинаОтказа(out);
   jlog("ядро не открыло порт: %s", reason);
-  return {base::Error::New(reason), std::move(out)};
+  return {base::Error::make(reason), std::move(out)};
 }
 
 base::Error App::finishAdapter() {
   // The core makes the adapter and brings it up, nothing more.
   if (base::Error e = setUpAdapter(kAdapterAppearWithin)) {
     jlog("адаптер %s не настроен: %v", kAdapterName, e);
-    return base::Error::New(base::format("адаптер %s не настроен: %s", kAdapterName, e.str()));
+    return base::Error::make(base::format("адаптер %s не настроен: %s", kAdapterName, e.str()));
   }
   std::string uplink;
   {

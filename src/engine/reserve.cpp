@@ -13,8 +13,8 @@ namespace nerio::engine {
 
 namespace {
 std::string_view withoutPrefix(std::string_view tag) {
-  constexpr std::string_view p = "Nerio-";
-  if (base::startsWith(tag, p)) tag.remove_prefix(p.size());
+  constexpr std::string_view kPrefix = "Nerio-";
+  if (base::startsWith(tag, kPrefix)) tag.remove_prefix(kPrefix.size());
   return tag;
 }
 }  // namespace
@@ -57,7 +57,9 @@ std::optional<std::string> App::tryReturnFromReserve(uint64_t generation) {
     if (i < 0 || i >= static_cast<int>(nodes.size())) continue;
     const chans::Node& node = nodes[static_cast<size_t>(i)];
     if (isReserveTag(node.Tag, reserve) || noReturn(fingerprint, node.Tag) || isBad(node.Tag)) continue;
-    platform::mkdirAll(trialDir);
+    // A folder that cannot be made fails the trial's configuration write,
+    // which counts as a failed trial.
+    (void)platform::mkdirAll(trialDir);
     ++trials;
     bool passed = false;
     {
