@@ -307,10 +307,15 @@ TEST_F(ReserveTest, AServerThatFailsSoonAfterTheReturnIsBarredOnThisNetwork) {
     std::chrono::seconds failsAfter;  // the return
     bool barred;
   };
+  // The server is left by the watch loop's probes. The download check (due
+  // after the jump) and the observer's waiting check could notice first
+  // when a tick falls between the jump and the server's end; they leave it
+  // frozen, in its bad period, which bars the return on its own.
   const Case cases[] = {
-      {R"({"measureOrder":false,"restartCoreOnNetworkChange":false})", 5min, true},
-      {R"({"measureOrder":false,"restartCoreOnNetworkChange":false})", 11min, false},
-      {R"({"measureOrder":false,"restartCoreOnNetworkChange":false,"reserveReturnBadSec":240})", 5min, false},
+      {R"({"measureOrder":false,"restartCoreOnNetworkChange":false,"waitProbe":false})", 5min, true},
+      {R"({"measureOrder":false,"restartCoreOnNetworkChange":false,"waitProbe":false})", 11min, false},
+      {R"({"measureOrder":false,"restartCoreOnNetworkChange":false,"waitProbe":false,"reserveReturnBadSec":240})", 5min,
+       false},
   };
   Door a("127.0.0.3"), b("127.0.0.4"), r("127.0.0.5");
   r.up();
@@ -320,6 +325,10 @@ TEST_F(ReserveTest, AServerThatFailsSoonAfterTheReturnIsBarredOnThisNetwork) {
     a.down();
     ASSERT_TRUE(
         connectOnReserve({at("Nerio-A", a), at("Nerio-B", b), at("Nerio-R", r)}, {"R"}, 2, c.remote, Core::Fake));
+    {
+      base::MutexLock l(app->mu);
+      app->state.BigProbeSec = 0;
+    }
     const std::string bar = engine::netFingerprint() + "#Nerio-A";
     a.up();
     int returns = count(journal(), returned("Nerio-A"));
