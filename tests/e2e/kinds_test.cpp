@@ -261,7 +261,12 @@ TEST_F(KindsTest, TheCoresFailoverGroupCarriesTheUserPastADeadServerWithoutTheEn
     auto after = outboundCounters(engine::kReserveOutbound);
     ASSERT_TRUE(after.has_value());
     EXPECT_GE(after->down - before->down, 262144);
-    EXPECT_GT(after->up, before->up);
+    // The request's side is counted as the core's uplink copy gets to it,
+    // which may come after the answer has been read.
+    EXPECT_TRUE(testutil::eventually([&] {
+      after = outboundCounters(engine::kReserveOutbound);
+      return after && after->up > before->up;
+    }, 5s)) << before->up;
 
     // The engine was not needed: no failure, no restart, no switch...
     std::string j = journal().substr(killed);
