@@ -230,15 +230,17 @@ TEST_F(KindsTest, TheCoresFailoverGroupCarriesTheUserPastADeadServerWithoutTheEn
     EXPECT_EQ(doc["outbounds"][1]["settings"]["vnext"][0]["address"], "127.0.0.4");
     EXPECT_EQ(doc["outbounds"][1]["settings"]["vnext"][0]["port"], b->port());
 
-    // While A lives, the user goes through A, and the core's probes find A
-    // alive through the HTTPS page (else the balancer would have sent
-    // everything to the partner from the start).
-    EXPECT_EQ(fetchVia(site->url("/page")), doubles::kPageBody);
-    EXPECT_TRUE(reached(*a, *site)) << a->accessLog();
-    EXPECT_FALSE(reached(*b, *site)) << b->accessLog();
+    // The core's probes find A alive through the HTTPS page (else the
+    // balancer would send everything to the partner). A first probe that
+    // misses on a loaded machine sends the first requests to the partner
+    // until the next one: the user's request waits for A's verdict.
     ASSERT_TRUE(testutil::eventually([] { return observedAlive("proxy") == true; }, 15s))
         << testutil::readAll(dir.file("core0.log"));
     EXPECT_TRUE(reached(*a, *probePage.val)) << a->accessLog();
+    // While A lives, the user goes through A.
+    EXPECT_EQ(fetchVia(site->url("/page")), doubles::kPageBody);
+    EXPECT_TRUE(reached(*a, *site)) << a->accessLog();
+    EXPECT_FALSE(reached(*b, *site)) << b->accessLog();
 
     a->stop();
     const size_t killed = journal().size();
