@@ -81,8 +81,8 @@ std::vector<int> coreProcessIds(const std::string& dir) {
   if (!d) return ids;
   while (dirent* e = readdir(d)) {
     if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-    std::ifstream f(std::string("/proc/") + e->d_name + "/cmdline", std::ios::binary);
-    std::string cmd((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    // A process that ends meanwhile fails the read (ESRCH): no command line.
+    std::string cmd = readAll(std::string("/proc/") + e->d_name + "/cmdline");
     for (char& c : cmd)
       if (c == '\0') c = ' ';
     if (nerio::base::contains(cmd, dir + "/") && nerio::base::contains(cmd, "config.json"))
@@ -93,8 +93,7 @@ std::vector<int> coreProcessIds(const std::string& dir) {
 }
 
 bool processRunning(int pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  std::string stat = readAll("/proc/" + std::to_string(pid) + "/stat");
   size_t paren = stat.rfind(')');
   return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z';
 }
