@@ -131,6 +131,11 @@ class KindsTest : public ChannelTest {
   static bool reached(const VlessServer& s, const doubles::PageServer& p) {
     return base::contains(s.accessLog(), "accepted tcp:127.0.0.1:" + std::to_string(p.port()));
   }
+  // Whether `s` logs a visit to `p` within a few seconds: the server writes
+  // its access log a moment after it has carried the request.
+  static bool logged(const VlessServer& s, const doubles::PageServer& p) {
+    return testutil::eventually([&] { return reached(s, p); }, std::chrono::seconds(5));
+  }
 
   std::optional<std::string> reg(const std::string& name) {
     return doubles::regFileValue(regDir.file("registry.json"), doubles::kInternetSettings, name);
@@ -157,7 +162,7 @@ TEST_F(KindsTest, EachKindCarriesTheUserAndTheWatchLoopLeavesItForAnotherKindWhe
     EXPECT_EQ(reg("ProxyServer"), "127.0.0.1:10809");
     EXPECT_EQ(reg("ProxyEnable"), "0x1");
     EXPECT_EQ(fetchVia(site->url("/page")), doubles::kPageBody);
-    EXPECT_TRUE(reached(*a, *site)) << a->accessLog();
+    EXPECT_TRUE(logged(*a, *site)) << a->accessLog();
     EXPECT_FALSE(reached(*b, *site)) << b->accessLog();
 
     // The watch loop's own switch: its probes find A gone, a core restart
@@ -171,7 +176,7 @@ TEST_F(KindsTest, EachKindCarriesTheUserAndTheWatchLoopLeavesItForAnotherKindWhe
     EXPECT_EQ(selected(), 1);
     EXPECT_EQ(note(), "Переключились на B");
     EXPECT_EQ(fetchVia(site->url("/page")), doubles::kPageBody);
-    EXPECT_TRUE(reached(*b, *site)) << b->accessLog();
+    EXPECT_TRUE(logged(*b, *site)) << b->accessLog();
 
     // The disconnect: the core is gone and the system proxy is off.
     app->disconnect();
@@ -236,10 +241,10 @@ TEST_F(KindsTest, TheCoresFailoverGroupCarriesTheUserPastADeadServerWithoutTheEn
     // until the next one: the user's request waits for A's verdict.
     ASSERT_TRUE(testutil::eventually([] { return observedAlive("proxy") == true; }, 15s))
         << testutil::readAll(dir.file("core0.log"));
-    EXPECT_TRUE(reached(*a, *probePage.val)) << a->accessLog();
+    EXPECT_TRUE(logged(*a, *probePage.val)) << a->accessLog();
     // While A lives, the user goes through A.
     EXPECT_EQ(fetchVia(site->url("/page")), doubles::kPageBody);
-    EXPECT_TRUE(reached(*a, *site)) << a->accessLog();
+    EXPECT_TRUE(logged(*a, *site)) << a->accessLog();
     EXPECT_FALSE(reached(*b, *site)) << b->accessLog();
 
     a->stop();
@@ -254,7 +259,7 @@ TEST_F(KindsTest, TheCoresFailoverGroupCarriesTheUserPastADeadServerWithoutTheEn
       if (!through) std::this_thread::sleep_for(500ms);
     }
     ASSERT_TRUE(through) << journal().substr(start) << testutil::readAll(dir.file("core0.log"));
-    EXPECT_TRUE(reached(*b, *site)) << b->accessLog();
+    EXPECT_TRUE(logged(*b, *site)) << b->accessLog();
     EXPECT_EQ(observedAlive("proxy"), false);
     // The partner's byte counters follow what it carries.
     auto before = outboundCounters(engine::kReserveOutbound);
@@ -314,7 +319,7 @@ TEST_F(KindsTest, BackFromAReserveServerToAMainServerOfAnotherKind) {
       app->badUntil.clear();
     }
     EXPECT_EQ(fetchVia(site->url("/page")), doubles::kPageBody);
-    EXPECT_TRUE(reached(*r, *site)) << r->accessLog();
+    EXPECT_TRUE(logged(*r, *site)) << r->accessLog();
     EXPECT_FALSE(reached(*a, *site)) << a->accessLog();
 
     const std::string back = R"(отчёт: вернулся с запасного канала {"channel":"Nerio-A"})";
@@ -330,7 +335,7 @@ TEST_F(KindsTest, BackFromAReserveServerToAMainServerOfAnotherKind) {
     EXPECT_EQ(selected(), 0);
     EXPECT_EQ(note(), "Вернулись на A");
     EXPECT_EQ(fetchVia(site->url("/page")), doubles::kPageBody);
-    EXPECT_TRUE(reached(*a, *site)) << a->accessLog();
+    EXPECT_TRUE(logged(*a, *site)) << a->accessLog();
     EXPECT_EQ(coreProcesses(), 1);
     dropApp();
   }
