@@ -246,7 +246,7 @@ Reply route(App& app, const Request& req) {
       const std::string& url = it->second;
       if ((!cfg.telegramPrefix.empty() && base::startsWith(url, cfg.telegramPrefix)) ||
           (!cfg.sitePrefix.empty() && base::startsWith(url, cfg.sitePrefix)))
-        openExternal(url);
+        openExternal(app.env, url);
     }
     return Reply{204, "", ""};
   }

@@ -10,8 +10,13 @@
 
 namespace nerio::engine {
 
-App::App(std::string dir, std::string xrayPath, bool asService, int portOff, base::Clock* clock)
-    : portOff(portOff), asService(asService), dir(std::move(dir)), xrayPath(std::move(xrayPath)), clock(*clock) {}
+App::App(std::string dir, std::string xrayPath, bool asService, Env& env)
+    : env(env),
+      portOff(env.portOffset()),
+      asService(asService),
+      dir(std::move(dir)),
+      xrayPath(std::move(xrayPath)),
+      clock(env.clock()) {}
 
 App::~App() {
   {

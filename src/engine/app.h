@@ -24,6 +24,7 @@
 #include "base/json.h"
 #include "base/mutex.h"
 #include "base/signal.h"
+#include "engine/env.h"
 #include "engine/state.h"
 #include "platform/files.h"
 #include "platform/process.h"
@@ -86,14 +87,16 @@ class App {
   int tasks_ = 0;
 
  public:
-  App(std::string dir, std::string xrayPath, bool asService, int portOff = 0,
-      base::Clock* clock = &base::realClock());
+  // `env` is the engine's outside world (its clock, its core's ports, the
+  // network, the system proxy, rights, the shell); it outlives the engine.
+  App(std::string dir, std::string xrayPath, bool asService, Env& env = realEnv());
   App(const App&) = delete;
   App& operator=(const App&) = delete;
   ~App();
 
   // ---- Fields (in the order of the engine's data model) ----
-  const int portOff;  // added to every local port of the core
+  Env& env;
+  const int portOff;  // env.portOffset(): added to every local port of the core
 
   // Held through every start and stop of the core and every change of the
   // system proxy: never two cores at once, and a disconnect that comes
@@ -150,7 +153,7 @@ class App {
   base::Mutex trustMu ACQUIRED_AFTER(mu);
   platform::FileStamp coreChecked GUARDED_BY(trustMu);
 
-  base::Clock& clock;
+  base::Clock& clock;  // env.clock()
   // Whole-request limit of the core download.
   std::chrono::milliseconds coreDownloadTimeout{300000};
 

@@ -4,7 +4,7 @@
 
 #include "acct/remote.h"
 #include "engine/app.h"
-#include "engine/fingerprint.h"
+#include "engine/env.h"
 #include "engine/reserve.h"
 #include "platform/measure.h"
 
@@ -102,7 +102,7 @@ std::vector<int> App::orderForConnect(bool measureOn) {
   if (measureOn && remote.measureOrder && n > 1)
     sortByLatency(order, measure(nodes, std::chrono::milliseconds(remote.measureTimeoutMs)));
 
-  std::string fp = netFingerprint();
+  std::string fp = netFingerprint(env);
   base::MutexLock l(mu);
   // The memories' stamps are dates, compared with today's.
   int64_t now = base::unixSeconds(clock.wall());
@@ -116,7 +116,7 @@ std::vector<int> App::orderForConnect(bool measureOn) {
 }
 
 void App::rememberGood(const std::string& tag) {
-  std::string fp = netFingerprint();
+  std::string fp = netFingerprint(env);
   base::MutexLock l(mu);
   int64_t now = base::unixSeconds(clock.wall());
   pullFutureStamps(state, now);

@@ -9,7 +9,7 @@
 #include "base/format.h"
 #include "base/strings.h"
 #include "engine/app.h"
-#include "engine/fingerprint.h"
+#include "engine/env.h"
 #include "engine/journal.h"
 #include "engine/probe.h"
 #include "engine/watch_rules.h"
@@ -258,7 +258,7 @@ class Watch {
     bool ip = tunIPWorks(clock_.realSpan(kTunIPTimeout));
     base::SteadyPoint now = clock_.steady();
     if (healthDue(rules_, now)) {
-      Traffic t = coreTraffic(kMetricsPort + app_.portOff, clock_.realSpan(kMetricsTimeout));
+      Traffic t = app_.env.coreTraffic(kMetricsPort + app_.portOff, clock_.realSpan(kMetricsTimeout));
       app_.report("здоровье",
                   base::Json{{"channel", cur.Tag},
                              {"tun_dns", dns},
@@ -296,7 +296,7 @@ class Watch {
     DownloadStep step = downloadDue(rules_, app_.bigEvery(), clock_.steady());
     rules_ = step.state;
     if (!step.run) return std::nullopt;
-    return leaveFor(afterDownload(downloadTest(kSocksPort + app_.portOff, clock_)));
+    return leaveFor(afterDownload(downloadTest(app_.env, kSocksPort + app_.portOff)));
   }
 
   std::optional<Leave> onFailedProbe(const chans::Node& cur) {
@@ -317,7 +317,7 @@ class Watch {
       return std::nullopt;
     }
     if (step.action == StrikeAction::Wait) return std::nullopt;
-    return leaveFor(afterInternetCheck(internetUp(clock_.realSpan(kInternetEach))));
+    return leaveFor(afterInternetCheck(app_.env.internetUp(clock_.realSpan(kInternetEach))));
   }
 
   // Moves the connection off `cur` to the next server that works. False
@@ -343,7 +343,7 @@ class Watch {
       for (const auto& [k, v] : why.extra.items()) fields[k] = v;
     app_.report(event, fields);
 
-    std::string fingerprint = netFingerprint();
+    std::string fingerprint = netFingerprint(app_.env);
     // The tags as the search is about to see the list: its answer is an
     // index into the list as it was then.
     std::vector<std::string> searched;
@@ -436,7 +436,7 @@ void App::watchLoop(std::shared_ptr<base::Signal> stop, std::shared_ptr<base::Ma
 bool App::probeNode(const chans::Node&, base::Duration timeout) {
   // Always the SOCKS5 inbound, also while the failover group is configured:
   // the question is whether the user's traffic gets through.
-  return probeVia(kSocksPort + portOff, clock.realSpan(timeout));
+  return env.probe(kSocksPort + portOff, clock.realSpan(timeout));
 }
 
 base::Duration App::bigEvery() {

@@ -144,18 +144,14 @@ class ReserveTest : public ChannelTest {
     ChannelTest::SetUp();
     onNetwork("eth0", 192, 168, 1);
   }
-  void TearDown() override {
-    ChannelTest::TearDown();
-    engine::setInterfaceSource(nullptr);
-  }
 
   // Puts the computer on the network a.b.c.0/24 through `name`.
-  static void onNetwork(const std::string& name, uint8_t a, uint8_t b, uint8_t c) {
+  void onNetwork(const std::string& name, uint8_t a, uint8_t b, uint8_t c) {
     platform::Interface itf;
     itf.name = name;
     itf.up = true;
     itf.v4 = {platform::IPv4Net{{a, b, c, 20}, {255, 255, 255, 0}}};
-    engine::setInterfaceSource([itf] { return std::vector<platform::Interface>{itf}; });
+    env.setInterfaces([itf] { return std::vector<platform::Interface>{itf}; });
   }
 
   // An engine object on `nodes` with `reserve` as its reserve list,
@@ -329,7 +325,7 @@ TEST_F(ReserveTest, AServerThatFailsSoonAfterTheReturnIsBarredOnThisNetwork) {
       base::MutexLock l(app->mu);
       app->state.BigProbeSec = 0;
     }
-    const std::string bar = engine::netFingerprint() + "#Nerio-A";
+    const std::string bar = engine::netFingerprint(env) + "#Nerio-A";
     a.up();
     int returns = count(journal(), returned("Nerio-A"));
     ASSERT_TRUE(ask());
@@ -414,7 +410,7 @@ TEST_F(ReserveTest, NoCandidateMeansNoTrial) {
   b.up();
   {
     base::MutexLock l(app->mu);
-    app->noReturnSet.insert(engine::netFingerprint() + "#Nerio-A");
+    app->noReturnSet.insert(engine::netFingerprint(env) + "#Nerio-A");
   }
   app->markBad("Nerio-B");
   std::string j = search();
