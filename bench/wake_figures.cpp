@@ -153,12 +153,12 @@ double sleepOnce(World& w, const Case& c, doubles::VlessServer& a, doubles::Vles
     app.state.Key = kUuid;
     app.state.Nodes = {a.node("Nerio-A"), b.node("Nerio-B")};
     app.state.Settings = R"({"measureOrder":false})";
-    app.busy = "Подключаемся…";
+    (void)app.beginActionLocked(engine::Action::Connect, "Подключаемся…");
   }
   base::Error e = app.connect();
   {
     base::MutexLock l(app.mu);
-    app.busy.clear();
+    app.endActionLocked();
     if (e || !app.connected) {
       std::fprintf(stderr, "%s: not connected: %s\n", c.name, e.str().c_str());
       return -1;

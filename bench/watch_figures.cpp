@@ -159,11 +159,11 @@ std::unique_ptr<engine::App> makeApp(World& w, std::vector<chans::Node> nodes, c
 bool connect(engine::App& app) {
   {
     base::MutexLock l(app.mu);
-    app.busy = "Подключаемся…";
+    (void)app.beginActionLocked(engine::Action::Connect, "Подключаемся…");
   }
   base::Error e = app.connect();
   base::MutexLock l(app.mu);
-  app.busy.clear();
+  app.endActionLocked();
   return !e && app.connected;
 }
 

@@ -32,6 +32,20 @@ App::~App() {
   tasksDone_.wait(l, [&] { return tasks_ == 0; });
 }
 
+bool App::beginActionLocked(Action a, std::string text) {
+  if (action != Action::None) return false;
+  action = a;
+  busy = std::move(text);
+  tryingServers = false;
+  return true;
+}
+
+void App::endActionLocked() {
+  action = Action::None;
+  busy.clear();
+  tryingServers = false;
+}
+
 void App::spawn(const std::string& name, std::function<void()> task) {
   {
     std::lock_guard<std::mutex> l(tasksMu_);

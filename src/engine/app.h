@@ -52,6 +52,21 @@ inline const char* requestName(WatchRequest r) {
   return "?";
 }
 
+// The one action that holds the engine: a user's (through the page), the
+// automatic connect after a start, or the watch loop's switch. While one
+// runs a second user action is answered and dropped, and the watch loop
+// and the observer stand aside. What the page shows meanwhile is the text
+// `App::busy`, kept apart.
+enum class Action {
+  None,
+  SendCode,   // a one-time code is asked for
+  CheckCode,  // the code is checked (and the engine connects)
+  CheckKey,   // an access key is checked (and the engine connects)
+  Connect,    // a connect, the user's or the automatic one
+  Refresh,    // the server list is refreshed
+  Switch,     // the watch loop leaves a server for another one
+};
+
 // A request to the watch loop.
 struct KickReq {
   WatchRequest kind = WatchRequest::Switch;
@@ -130,7 +145,12 @@ class App {
   // gets the default tuning at once.
   std::optional<std::string> refusedSettings GUARDED_BY(mu);
   bool connected GUARDED_BY(mu) = false;
+  Action action GUARDED_BY(mu) = Action::None;
+  // The page's text of the action under way; "" when none.
   std::string busy GUARDED_BY(mu);
+  // A connect sequence of the current action has begun trying servers
+  // (its text then names the server tried).
+  bool tryingServers GUARDED_BY(mu) = false;
   std::string lastErr GUARDED_BY(mu);
   std::string note GUARDED_BY(mu);
   base::SteadyPoint lastPing GUARDED_BY(mu){};
@@ -161,6 +181,17 @@ class App {
   // object is not destroyed while such a task still runs (the engine's own
   // object lives until the process ends; short-lived ones wait).
   void spawn(const std::string& name, std::function<void()> task);
+
+  // ---- The action under way ----
+  // Takes the engine for `a`, the page showing `text`; false (and nothing
+  // changed) while another action holds it.
+  bool beginActionLocked(Action a, std::string text) REQUIRES(mu);
+  // Lets the engine go: no action, no text.
+  void endActionLocked() REQUIRES(mu);
+  // Whether a connect is under way in the current action (the user's or
+  // the automatic connect, or any action once it tries servers): a
+  // disconnect then shows "Отключаемся…" until the action ends.
+  bool connectUnderWayLocked() REQUIRES(mu) { return action == Action::Connect || tryingServers; }
 
   // ---- State and persistence ----
   // Fills `state` from "state.json" and repairs it. Never writes the file.

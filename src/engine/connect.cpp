@@ -65,6 +65,7 @@ Attempt attempt(App& app, const chans::Node& node, uint64_t gen, base::Error& la
       base::MutexLock l(app.mu);
       if (app.gen != gen) return Attempt::Cancelled;
       app.busy = base::format("Подключаемся… (%s)", base::displayTag(node.Tag));
+      app.tryingServers = true;
     }
     if (base::Error e = app.startXray(node)) {
       last = e;

@@ -96,12 +96,14 @@ void supervise(App& app, const std::string& dir, int port, bool asService, base:
       jlog("восстанавливаю подключение после запуска службы");
       app.spawn("autoconnect", [&app] {
         {
+          // Before the page can act: nothing else holds the engine yet.
           base::MutexLock l(app.mu);
-          app.busy = "Подключаемся…";
+          app.endActionLocked();
+          (void)app.beginActionLocked(Action::Connect, "Подключаемся…");
         }
         base::Error err = app.connect();
         base::MutexLock l(app.mu);
-        app.busy.clear();
+        app.endActionLocked();
         if (err) app.lastErr = "Не удалось подключиться: " + err.str();
       });
     }

@@ -54,7 +54,7 @@ class Observer {
     std::string tag;
     {
       base::MutexLock l(app_.mu);
-      active = app_.gen == gen_ && app_.connected && app_.busy.empty();
+      active = app_.gen == gen_ && app_.connected && app_.action == Action::None;
       remote = app_.remoteLocked();
       auto i = app_.state.Selected;
       if (i >= 0 && i < static_cast<int64_t>(app_.state.Nodes.size())) tag = app_.state.Nodes[static_cast<size_t>(i)].Tag;

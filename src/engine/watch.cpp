@@ -123,7 +123,7 @@ class Watch {
         base::MutexLock l(app_.mu);
         // A wake-up of a connection that has moved on, or while an action
         // runs, does nothing; a request taken now is dropped.
-        if (!app_.connected || !app_.busy.empty() || app_.gen != gen_) continue;
+        if (!app_.connected || app_.action != Action::None || app_.gen != gen_) continue;
         cur = currentNode(app_);
       }
       std::optional<Leave> leave;
@@ -168,7 +168,7 @@ class Watch {
   // holds until the runner is let go (a disconnect needs the runner).
   bool mayAct() EXCLUDES(app_.mu) {
     base::MutexLock l(app_.mu);
-    return sameConnection() && app_.busy.empty();
+    return sameConnection() && app_.action == Action::None;
   }
 
   std::optional<Leave> serve(const KickReq& req, const chans::Node& cur) {
@@ -216,7 +216,7 @@ class Watch {
       chans::Node node;
       {
         base::MutexLock l(app_.mu);
-        if (!sameConnection() || !app_.busy.empty()) return;
+        if (!sameConnection() || app_.action != Action::None) return;
         std::optional<size_t> at = indexOf(app_.state.Nodes, tag);
         if (!at) return;
         node = app_.state.Nodes[*at];
@@ -329,9 +329,9 @@ class Watch {
     int left = -1;  // where the server left stood when the search began; -1: no longer listed
     {
       base::MutexLock l(app_.mu);
-      if (!app_.busy.empty() || !app_.connected) return true;
+      if (!app_.connected || !app_.beginActionLocked(Action::Switch, "Канал перестал отвечать — переключаемся…"))
+        return true;
       if (std::optional<size_t> at = indexOf(app_.state.Nodes, tag)) left = static_cast<int>(*at);
-      app_.busy = "Канал перестал отвечать — переключаемся…";
     }
     jlog("сторож: ухожу с %s (frozen=%v, %s)", tag, why.frozen, why.reason);
     if (why.frozen) app_.markBad(tag);
@@ -366,7 +366,7 @@ class Watch {
       bool failed = false;
       {
         base::MutexLock l(app_.mu);
-        app_.busy.clear();
+        app_.endActionLocked();
         if (app_.gen != gen_ || r.err == errCanceled) return false;
         jlog("сторож: итог перебора idx=%d err=%v", r.val, r.err);
         // A server that a sync took off the list meanwhile is not selected:

@@ -562,7 +562,7 @@ TEST_F(WatchTest, ANewConnectDuringASwitchIsLeftAlone) {
   app->disconnect();
   {
     base::MutexLock l(app->mu);
-    app->busy.clear();
+    app->endActionLocked();
   }
   ASSERT_TRUE(connect());
   int64_t sel = selected();
@@ -613,14 +613,14 @@ TEST_F(WatchTest, RequestsWithoutALoopOrDuringAnActionAreDropped) {
   ASSERT_TRUE(connect());
   {
     base::MutexLock l(app->mu);
-    app->busy = "Подключаемся…";
+    ASSERT_TRUE(app->beginActionLocked(engine::Action::Connect, "Подключаемся…"));
   }
   app->kickWatch(engine::WatchRequest::Switch, "во время действия", false, nullptr);
   // Two ticks with the action running, two after it.
   testutil::eventually([] { return false; }, 2s);
   {
     base::MutexLock l(app->mu);
-    app->busy.clear();
+    app->endActionLocked();
   }
   testutil::eventually([] { return false; }, 2s);
   std::string j = journal();

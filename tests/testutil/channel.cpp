@@ -97,15 +97,16 @@ engine::App& ChannelTest::makeApp(std::vector<chans::Node> nodes, const std::str
 
 ::testing::AssertionResult ChannelTest::connect() {
   if (!app) return ::testing::AssertionFailure() << "no engine object";
-  // As the local API runs it: an action that holds `busy` throughout.
+  // As the local API runs it: an action that holds the engine throughout.
   {
     base::MutexLock l(app->mu);
-    app->busy = "Подключаемся…";
+    if (!app->beginActionLocked(engine::Action::Connect, "Подключаемся…"))
+      return ::testing::AssertionFailure() << "another action holds the engine";
   }
   base::Error err = app->connect();
   {
     base::MutexLock l(app->mu);
-    app->busy.clear();
+    app->endActionLocked();
   }
   if (err) return ::testing::AssertionFailure() << err.str() << "\n" << journal();
   if (!connected()) return ::testing::AssertionFailure() << "not connected\n" << journal();

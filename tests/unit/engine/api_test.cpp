@@ -301,7 +301,7 @@ TEST_F(ApiTest, LoginStepsWithoutAPendingLogin) {
 TEST_F(ApiTest, ASecondActionWhileOneRunsIsAnsweredAndDropped) {
   {
     base::MutexLock l(app->mu);
-    app->busy = "Подключаемся…";
+    ASSERT_TRUE(app->beginActionLocked(engine::Action::Connect, "Подключаемся…"));
   }
   base::Json j = post("/api/connect");
   EXPECT_EQ(j["busy"], "Подключаемся…");
@@ -318,7 +318,8 @@ TEST_F(ApiTest, ASecondActionWhileOneRunsIsAnsweredAndDropped) {
   EXPECT_EQ(j["busy"], "Отключаемся…");
   {
     base::MutexLock l(app->mu);
-    app->busy = "Обновляем серверы…";
+    app->endActionLocked();
+    ASSERT_TRUE(app->beginActionLocked(engine::Action::Refresh, "Обновляем серверы…"));
   }
   EXPECT_EQ(post("/api/disconnect")["busy"], "Обновляем серверы…");
 }
