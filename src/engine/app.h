@@ -25,6 +25,7 @@
 #include "base/mutex.h"
 #include "base/signal.h"
 #include "engine/env.h"
+#include "engine/server_memory.h"
 #include "engine/state.h"
 #include "platform/files.h"
 #include "platform/process.h"
@@ -128,10 +129,8 @@ class App {
   std::shared_ptr<base::Mailbox<KickReq>> kick GUARDED_BY(mu);  // none while disconnected
   bool quitAsked GUARDED_BY(mu) = false;
   const bool asService;
-  std::string returnedTo GUARDED_BY(mu);
-  base::SteadyPoint returnedAt GUARDED_BY(mu){};
-  std::set<std::string> noReturnSet GUARDED_BY(mu);               // "fingerprint#tag"
-  std::map<std::string, base::SteadyPoint> badUntil GUARDED_BY(mu);  // tag → until
+  // Bad periods and barred returns of this run.
+  ServerMemory memory GUARDED_BY(mu);
   State state GUARDED_BY(mu);
   const std::string dir;
   const std::string xrayPath;

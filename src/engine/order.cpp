@@ -13,7 +13,6 @@ namespace nerio::engine {
 namespace {
 constexpr int64_t kGoodHereKeep = 30;
 constexpr int64_t kGoodHereMaxAgeSec = 30 * 24 * 3600;
-constexpr auto kBadPeriod = std::chrono::minutes(10);
 
 // Moves the entry at `pos` to the front, the others keeping their order.
 void toFront(std::vector<int>& order, size_t pos) {
@@ -128,18 +127,17 @@ void App::rememberGood(const std::string& tag) {
 
 bool App::isBad(const std::string& tag) {
   base::MutexLock l(mu);
-  auto it = badUntil.find(tag);
-  return it != badUntil.end() && clock.steady() < it->second;
+  return memory.bad(tag, clock.steady());
 }
 
 void App::markBad(const std::string& tag) {
   base::MutexLock l(mu);
-  badUntil[tag] = clock.steady() + kBadPeriod;
+  memory.markBad(tag, clock.steady());
 }
 
 bool App::noReturn(const std::string& fingerprint, const std::string& tag) {
   base::MutexLock l(mu);
-  return noReturnSet.count(noReturnKey(fingerprint, tag)) > 0;
+  return memory.returnBarred(fingerprint, tag);
 }
 
 }  // namespace nerio::engine

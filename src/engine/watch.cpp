@@ -230,8 +230,7 @@ class Watch {
       base::MutexLock l(app_.mu);
       if (std::optional<size_t> at = indexOf(app_.state.Nodes, tag)) app_.state.Selected = static_cast<int64_t>(*at);
       app_.note = "Вернулись на " + base::displayTag(tag);
-      app_.returnedTo = tag;
-      app_.returnedAt = clock_.steady();
+      app_.memory.returned(tag, clock_.steady());
       app_.save();
     }
     app_.report("вернулся с запасного канала", base::Json{{"channel", tag}});
@@ -349,11 +348,7 @@ class Watch {
     std::vector<std::string> searched;
     {
       base::MutexLock l(app_.mu);
-      // The server returned to from a reserve server has failed again
-      // soon: it is not returned to on this network any more.
-      if (barReturn(tag, app_.returnedTo, app_.returnedAt, clock_.steady(), remote_))
-        app_.noReturnSet.insert(noReturnKey(fingerprint, tag));
-      app_.returnedTo.clear();
+      app_.memory.leaving(tag, fingerprint, clock_.steady(), remote_);
       for (const chans::Node& n : app_.state.Nodes) searched.push_back(n.Tag);
     }
 

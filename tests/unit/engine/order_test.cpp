@@ -276,7 +276,7 @@ TEST_F(MemoryTest, NoReturnIsPerNetwork) {
   EXPECT_FALSE(app.noReturn(fp, "A"));
   {
     base::MutexLock l(app.mu);
-    app.noReturnSet.insert(fp + "#A");
+    app.memory.barReturn(fp, "A");
   }
   EXPECT_TRUE(app.noReturn(fp, "A"));
   EXPECT_FALSE(app.noReturn("other", "A"));
