@@ -13,6 +13,7 @@
 #include "doubles/service/service_env.h"
 #include "engine/app.h"
 #include "engine/journal.h"
+#include "testutil/test_env.h"
 #include "testutil/testutil.h"
 
 using namespace nerio;
@@ -43,7 +44,8 @@ int main() {
   engine::journalInit(dir.path());
   base::FakeClock clock;
   {
-    engine::App app(dir.path(), dir.file("xray"), false, 0, &clock);
+    testutil::TestEnv env(&clock);
+    engine::App app(dir.path(), dir.file("xray"), false, env);
     {
       base::MutexLock l(app.mu);
       app.state.Key = key;

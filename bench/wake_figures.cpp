@@ -44,6 +44,7 @@
 #include "engine/journal.h"
 #include "testutil/cores.h"
 #include "testutil/netns.h"
+#include "testutil/test_env.h"
 
 using namespace nerio;
 using Steady = std::chrono::steady_clock;
@@ -136,7 +137,6 @@ struct World {
   std::string journal() const { return readAll(root + "/journal.txt"); }
   ~World() {
     engine::journalClose();
-    engine::setInterfaceSource(nullptr);
     std::error_code ec;
     if (!root.empty()) std::filesystem::remove_all(root, ec);
   }
@@ -144,20 +144,21 @@ struct World {
 
 // One sleep and wake; the seconds from the wake to traffic, or < 0.
 double sleepOnce(World& w, const Case& c, doubles::VlessServer& a, doubles::VlessServer& b) {
-  engine::setInterfaceSource(network(192, 168, 1));
   base::ScaledClock clock(1);
-  engine::App app(w.data, w.data + "/xray", false, kOff, &clock);
+  testutil::TestEnv env(&clock, kOff);
+  env.setInterfaces(network(192, 168, 1));
+  engine::App app(w.data, w.data + "/xray", false, env);
   {
     base::MutexLock l(app.mu);
     app.state.Key = kUuid;
     app.state.Nodes = {a.node("Nerio-A"), b.node("Nerio-B")};
     app.state.Settings = R"({"measureOrder":false})";
-    app.busy = "Подключаемся…";
+    (void)app.beginActionLocked(engine::Action::Connect, "Подключаемся…");
   }
   base::Error e = app.connect();
   {
     base::MutexLock l(app.mu);
-    app.busy.clear();
+    app.endActionLocked();
     if (e || !app.connected) {
       std::fprintf(stderr, "%s: not connected: %s\n", c.name, e.str().c_str());
       return -1;
@@ -179,7 +180,7 @@ double sleepOnce(World& w, const Case& c, doubles::VlessServer& a, doubles::Vles
   for (int pid : cores) ::kill(pid, SIGSTOP);
   if (c.during == During::Refused) a.stop();
   if (c.during == During::Silent) a.pause();
-  if (c.during == During::NewNetwork) engine::setInterfaceSource(network(10, 20, 30));
+  if (c.during == During::NewNetwork) env.setInterfaces(network(10, 20, 30));
   std::this_thread::sleep_for(1s);
 
   for (int pid : cores) ::kill(pid, SIGCONT);

@@ -147,7 +147,8 @@ struct World {
 std::unique_ptr<engine::App> makeApp(World& w, std::vector<chans::Node> nodes, const std::string& remote,
                                      const std::string& coreExec) {
   installCore(w.data + "/xray", coreExec);
-  auto app = std::make_unique<engine::App>(w.data, w.data + "/xray", false, kOff);
+  static engine::ShiftedPorts env(engine::realEnv(), kOff);
+  auto app = std::make_unique<engine::App>(w.data, w.data + "/xray", false, env);
   base::MutexLock l(app->mu);
   app->state.Key = kUuid;
   app->state.Nodes = std::move(nodes);
@@ -158,11 +159,11 @@ std::unique_ptr<engine::App> makeApp(World& w, std::vector<chans::Node> nodes, c
 bool connect(engine::App& app) {
   {
     base::MutexLock l(app.mu);
-    app.busy = "Подключаемся…";
+    (void)app.beginActionLocked(engine::Action::Connect, "Подключаемся…");
   }
   base::Error e = app.connect();
   base::MutexLock l(app.mu);
-  app.busy.clear();
+  app.endActionLocked();
   return !e && app.connected;
 }
 
@@ -354,7 +355,7 @@ int idle(World& w) {
       acct::Remote r = acct::ParseRemote(app->state.Settings);
       (void)r;
     }
-    std::string fp = engine::netFingerprint();
+    std::string fp = engine::netFingerprint(engine::realEnv());
     engine::Traffic t = engine::coreTraffic(engine::kMetricsPort + kOff);
     if (!t.found) return die("idle: no counters from the core");
     work.push_back(secs(Steady::now() - s0) * 1000);

@@ -57,19 +57,18 @@ Reply fail(App& app, const std::string& text) EXCLUDES(app.mu) {
   return jsonReply(snapshot(app));
 }
 
-// The action guard: one user action at a time. A second action while one
-// runs is answered with the current state and dropped.
+// The action guard: one action at a time. A second action while one runs
+// is answered with the current state and dropped.
 template <class F>
-Reply run(App& app, const std::string& busyText, F action) EXCLUDES(app.mu) {
+Reply run(App& app, Action kind, const std::string& busyText, F action) EXCLUDES(app.mu) {
   {
     base::MutexLock l(app.mu);
-    if (!app.busy.empty()) return jsonReply(snapshot(app));
-    app.busy = busyText;
+    if (!app.beginActionLocked(kind, busyText)) return jsonReply(snapshot(app));
     app.lastErr.clear();
   }
   base::Error err = action();
   base::MutexLock l(app.mu);
-  app.busy.clear();
+  app.endActionLocked();
   if (err) app.lastErr = err.str();
   return jsonReply(snapshot(app));
 }
@@ -150,7 +149,7 @@ Reply route(App& app, const Request& req) {
     std::string login = bodyText(req.body, "login");
     if (!acct::LooksLikeLogin(login))
       return fail(app, "Введите номер телефона (+7…) или почту, на которые оформлен доступ.");
-    return run(app, "Отправляем код…", [&]() -> base::Error {
+    return run(app, Action::SendCode, "Отправляем код…", [&]() -> base::Error {
       if (base::Error e = acct::RequestCode(login)) return e;
       base::MutexLock l(app.mu);
       app.pendingLogin = acct::Normalize(login);
@@ -159,7 +158,7 @@ Reply route(App& app, const Request& req) {
   }
   if (p == "/api/login/verify") {
     std::string code = bodyText(req.body, "code");
-    return run(app, "Проверяем код…", [&]() -> base::Error {
+    return run(app, Action::CheckCode, "Проверяем код…", [&]() -> base::Error {
       std::string pending;
       {
         base::MutexLock l(app.mu);
@@ -187,10 +186,10 @@ Reply route(App& app, const Request& req) {
   if (p == "/api/activate") {
     std::string key = normalizeKey(bodyText(req.body, "key"));
     if (key.empty()) return fail(app, "Ключ выглядит неверно. Проверьте, что скопировали его целиком.");
-    return run(app, "Проверяем ключ…", [&] { return app.activate(key); });
+    return run(app, Action::CheckKey, "Проверяем ключ…", [&] { return app.activate(key); });
   }
   if (p == "/api/connect") {
-    return run(app, "Подключаемся…", [&]() -> base::Error {
+    return run(app, Action::Connect, "Подключаемся…", [&]() -> base::Error {
       {
         base::MutexLock l(app.mu);
         app.note.clear();
@@ -210,7 +209,7 @@ Reply route(App& app, const Request& req) {
     app.disconnect();
     base::MutexLock l(app.mu);
     app.note.clear();
-    if (base::startsWith(app.busy, "Подключаемся")) app.busy = "Отключаемся…";
+    if (app.connectUnderWayLocked()) app.busy = "Отключаемся…";
     return jsonReply(snapshot(app));
   }
   if (p == "/api/quit") {
@@ -227,7 +226,7 @@ Reply route(App& app, const Request& req) {
     return jsonReply(snapshot(app));
   }
   if (p == "/api/refresh") {
-    return run(app, "Обновляем серверы…", [&]() -> base::Error {
+    return run(app, Action::Refresh, "Обновляем серверы…", [&]() -> base::Error {
       app.sync();
       base::MutexLock l(app.mu);
       if (app.state.Nodes.empty()) return base::Error::make("Не удалось обновить список серверов.");
@@ -246,7 +245,7 @@ Reply route(App& app, const Request& req) {
       const std::string& url = it->second;
       if ((!cfg.telegramPrefix.empty() && base::startsWith(url, cfg.telegramPrefix)) ||
           (!cfg.sitePrefix.empty() && base::startsWith(url, cfg.sitePrefix)))
-        openExternal(url);
+        openExternal(app.env, url);
     }
     return Reply{204, "", ""};
   }

@@ -10,8 +10,13 @@
 
 namespace nerio::engine {
 
-App::App(std::string dir, std::string xrayPath, bool asService, int portOff, base::Clock* clock)
-    : portOff(portOff), asService(asService), dir(std::move(dir)), xrayPath(std::move(xrayPath)), clock(*clock) {}
+App::App(std::string dir, std::string xrayPath, bool asService, Env& env)
+    : env(env),
+      portOff(env.portOffset()),
+      asService(asService),
+      dir(std::move(dir)),
+      xrayPath(std::move(xrayPath)),
+      clock(env.clock()) {}
 
 App::~App() {
   {
@@ -25,6 +30,20 @@ App::~App() {
   }
   std::unique_lock<std::mutex> l(tasksMu_);
   tasksDone_.wait(l, [&] { return tasks_ == 0; });
+}
+
+bool App::beginActionLocked(Action a, std::string text) {
+  if (action != Action::None) return false;
+  action = a;
+  busy = std::move(text);
+  tryingServers = false;
+  return true;
+}
+
+void App::endActionLocked() {
+  action = Action::None;
+  busy.clear();
+  tryingServers = false;
 }
 
 void App::spawn(const std::string& name, std::function<void()> task) {

@@ -24,6 +24,8 @@
 #include "base/json.h"
 #include "base/mutex.h"
 #include "base/signal.h"
+#include "engine/env.h"
+#include "engine/server_memory.h"
 #include "engine/state.h"
 #include "platform/files.h"
 #include "platform/process.h"
@@ -50,6 +52,21 @@ inline const char* requestName(WatchRequest r) {
   }
   return "?";
 }
+
+// The one action that holds the engine: a user's (through the page), the
+// automatic connect after a start, or the watch loop's switch. While one
+// runs a second user action is answered and dropped, and the watch loop
+// and the observer stand aside. What the page shows meanwhile is the text
+// `App::busy`, kept apart.
+enum class Action {
+  None,
+  SendCode,   // a one-time code is asked for
+  CheckCode,  // the code is checked (and the engine connects)
+  CheckKey,   // an access key is checked (and the engine connects)
+  Connect,    // a connect, the user's or the automatic one
+  Refresh,    // the server list is refreshed
+  Switch,     // the watch loop leaves a server for another one
+};
 
 // A request to the watch loop.
 struct KickReq {
@@ -86,14 +103,16 @@ class App {
   int tasks_ = 0;
 
  public:
-  App(std::string dir, std::string xrayPath, bool asService, int portOff = 0,
-      base::Clock* clock = &base::realClock());
+  // `env` is the engine's outside world (its clock, its core's ports, the
+  // network, the system proxy, rights, the shell); it outlives the engine.
+  App(std::string dir, std::string xrayPath, bool asService, Env& env = realEnv());
   App(const App&) = delete;
   App& operator=(const App&) = delete;
   ~App();
 
   // ---- Fields (in the order of the engine's data model) ----
-  const int portOff;  // added to every local port of the core
+  Env& env;
+  const int portOff;  // env.portOffset(): added to every local port of the core
 
   // Held through every start and stop of the core and every change of the
   // system proxy: never two cores at once, and a disconnect that comes
@@ -110,10 +129,8 @@ class App {
   std::shared_ptr<base::Mailbox<KickReq>> kick GUARDED_BY(mu);  // none while disconnected
   bool quitAsked GUARDED_BY(mu) = false;
   const bool asService;
-  std::string returnedTo GUARDED_BY(mu);
-  base::SteadyPoint returnedAt GUARDED_BY(mu){};
-  std::set<std::string> noReturnSet GUARDED_BY(mu);               // "fingerprint#tag"
-  std::map<std::string, base::SteadyPoint> badUntil GUARDED_BY(mu);  // tag → until
+  // Bad periods and barred returns of this run.
+  ServerMemory memory GUARDED_BY(mu);
   State state GUARDED_BY(mu);
   const std::string dir;
   const std::string xrayPath;
@@ -127,7 +144,12 @@ class App {
   // gets the default tuning at once.
   std::optional<std::string> refusedSettings GUARDED_BY(mu);
   bool connected GUARDED_BY(mu) = false;
+  Action action GUARDED_BY(mu) = Action::None;
+  // The page's text of the action under way; "" when none.
   std::string busy GUARDED_BY(mu);
+  // A connect sequence of the current action has begun trying servers
+  // (its text then names the server tried).
+  bool tryingServers GUARDED_BY(mu) = false;
   std::string lastErr GUARDED_BY(mu);
   std::string note GUARDED_BY(mu);
   base::SteadyPoint lastPing GUARDED_BY(mu){};
@@ -150,7 +172,7 @@ class App {
   base::Mutex trustMu ACQUIRED_AFTER(mu);
   platform::FileStamp coreChecked GUARDED_BY(trustMu);
 
-  base::Clock& clock;
+  base::Clock& clock;  // env.clock()
   // Whole-request limit of the core download.
   std::chrono::milliseconds coreDownloadTimeout{300000};
 
@@ -158,6 +180,17 @@ class App {
   // object is not destroyed while such a task still runs (the engine's own
   // object lives until the process ends; short-lived ones wait).
   void spawn(const std::string& name, std::function<void()> task);
+
+  // ---- The action under way ----
+  // Takes the engine for `a`, the page showing `text`; false (and nothing
+  // changed) while another action holds it.
+  bool beginActionLocked(Action a, std::string text) REQUIRES(mu);
+  // Lets the engine go: no action, no text.
+  void endActionLocked() REQUIRES(mu);
+  // Whether a connect is under way in the current action (the user's or
+  // the automatic connect, or any action once it tries servers): a
+  // disconnect then shows "Отключаемся…" until the action ends.
+  bool connectUnderWayLocked() REQUIRES(mu) { return action == Action::Connect || tryingServers; }
 
   // ---- State and persistence ----
   // Fills `state` from "state.json" and repairs it. Never writes the file.

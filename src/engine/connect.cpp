@@ -3,7 +3,7 @@
 #include "base/format.h"
 #include "base/strings.h"
 #include "engine/app.h"
-#include "engine/fingerprint.h"
+#include "engine/env.h"
 #include "engine/journal.h"
 #include "engine/order.h"
 #include "engine/probe.h"
@@ -40,7 +40,7 @@ void App::disconnect() {
     base::MutexLock l(mu);
     clearProxy = disconnectLocked();
   }
-  if (clearProxy) clearSystemProxy();
+  if (clearProxy) env.clearSystemProxy();
   stopXray();
 }
 
@@ -65,6 +65,7 @@ Attempt attempt(App& app, const chans::Node& node, uint64_t gen, base::Error& la
       base::MutexLock l(app.mu);
       if (app.gen != gen) return Attempt::Cancelled;
       app.busy = base::format("Подключаемся… (%s)", base::displayTag(node.Tag));
+      app.tryingServers = true;
     }
     if (base::Error e = app.startXray(node)) {
       last = e;
@@ -186,7 +187,7 @@ base::Error App::connect() {
   {
     base::MutexLock l(mu);
     if (gen != g) return {};
-    useTun = !state.TunOff && canTun(xrayPath);
+    useTun = !state.TunOff && canTun(env, xrayPath);
     tunUp = false;
     tun = useTun;
   }
@@ -230,7 +231,7 @@ base::Error App::connect() {
     tun = useTun;
   }
 
-  if (tun && !directWorks(kAdapterCheck)) {
+  if (tun && !env.directWorks(kAdapterCheck)) {
     report("режим «весь компьютер»: канал жив, а через адаптер не идёт", base::Json{{"channel", node.Tag}});
     base::MutexLock run(runMu);
     bool current = false;
@@ -251,7 +252,7 @@ base::Error App::connect() {
     }
   }
 
-  const std::string fingerprint = netFingerprint();
+  const std::string fingerprint = netFingerprint(env);
   // The commit and the system proxy under the core runner: a disconnect
   // that comes meanwhile waits, and then undoes both.
   base::MutexLock run(runMu);
@@ -270,7 +271,7 @@ base::Error App::connect() {
     startWatch(fingerprint);
     jlog("ПОДКЛЮЧЕНО: %s tun=%v", node.Tag, tun);
   }
-  if (!tun) setSystemProxy(proxyAddress());
+  if (!tun) env.setSystemProxy(proxyAddress());
   report("подключено", base::Json{{"channel", node.Tag}});
   std::string tag = node.Tag;
   spawn("rememberGood", [this, tag] { rememberGood(tag); });
@@ -288,7 +289,7 @@ base::Error App::toProxyMode(const chans::Node& node) {
     tunUp = false;
     note = "Работаем через системный прокси";
   }
-  setSystemProxy(proxyAddress());
+  env.setSystemProxy(proxyAddress());
   return {};
 }
 

@@ -1,12 +1,10 @@
 #include "engine/fingerprint.h"
 
 #include <algorithm>
-#include <mutex>
 
 #include "base/format.h"
 #include "base/strings.h"
 #include "engine/adapter.h"
-#include "platform/net.h"
 
 namespace nerio::engine {
 
@@ -23,28 +21,6 @@ std::string fingerprintOf(const std::vector<platform::Interface>& interfaces) {
   }
   std::sort(entries.begin(), entries.end());
   return base::join(entries, ",");
-}
-
-namespace {
-std::mutex gSourceMu;
-std::function<std::vector<platform::Interface>()>& source() {
-  static std::function<std::vector<platform::Interface>()> s;
-  return s;
-}
-}  // namespace
-
-void setInterfaceSource(std::function<std::vector<platform::Interface>()> s) {
-  std::lock_guard<std::mutex> l(gSourceMu);
-  source() = std::move(s);
-}
-
-std::string netFingerprint() {
-  std::function<std::vector<platform::Interface>()> s;
-  {
-    std::lock_guard<std::mutex> l(gSourceMu);
-    s = source();
-  }
-  return fingerprintOf(s ? s() : platform::interfaces());
 }
 
 }  // namespace nerio::engine

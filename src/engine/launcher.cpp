@@ -13,7 +13,6 @@
 #include "engine/window.h"
 #include "platform/env.h"
 #include "platform/files.h"
-#include "platform/rights.h"
 #include "platform/shell.h"
 
 namespace nerio::engine {
@@ -110,41 +109,41 @@ void uiEvent(int port, const std::string& text) {
   (void)loopback("POST", local(port, "/api/uievent"), base::dumpJson(base::Json{{"event", text}}), std::chrono::seconds(3));
 }
 
-void showWindow(int port) {
+void showWindow(Env& env, int port) {
   std::string url = base::format("http://127.0.0.1:%d/", port);
   auto t1 = std::chrono::system_clock::now();
-  openWindowN(url, 1);
+  openWindowN(env, url, 1);
   if (windowSeen(port, t1, std::chrono::seconds(15))) return;
   uiEvent(port, "окно не отрисовалось — открываю заново");
   terminateWindowProcess();
   auto t2 = std::chrono::system_clock::now();
-  openWindowN(url, 2);
+  openWindowN(env, url, 2);
   if (windowSeen(port, t2, std::chrono::seconds(15))) return;
   uiEvent(port, "окно не отрисовалось и во второй раз — открываю во вкладке браузера");
   terminateWindowProcess();
-  openExternal(url);
+  openExternal(env, url);
 }
 
-bool relaunchElevated(const std::string& dir, const std::string& core, bool tunOff,
+bool relaunchElevated(Env& env, const std::string& dir, const std::string& core, bool tunOff,
                       const std::vector<std::string>& args) {
-  if (tunOff || platform::isAdmin()) return false;
+  if (tunOff || env.isAdmin()) return false;
   for (const auto& a : args)
     if (a == "--elevated") return false;
-  if (!platform::env("NERIO_NO_TUN").empty()) return false;
-  if (!platform::tunDriverPresent(platform::dirName(core))) return false;
+  if (env.adapterForbidden()) return false;
+  if (!env.tunDriverPresent(platform::dirName(core))) return false;
   std::string self = platform::selfExePath();
   if (self.empty()) return false;
-  return platform::shellRunAs(self, "--elevated \"--dir=" + dir + "\"", 1) > 32;
+  return env.shellRunAs(self, "--elevated \"--dir=" + dir + "\"", 1) > 32;
 }
 
-void launcher(const std::vector<std::string>& args) {
+void launcher(const std::vector<std::string>& args, Env& env) {
   std::string dir = userDir();
   // The engine, should this copy become it, makes the folder again and
   // journals what it cannot write; the window needs none of it.
   (void)platform::mkdirAll(dir);
   if (apiAlive(kServicePort)) {
     migrateKey(dir);
-    showWindow(kServicePort);
+    showWindow(env, kServicePort);
     return;
   }
   if (serviceInstalled()) {
@@ -155,24 +154,24 @@ void launcher(const std::vector<std::string>& args) {
       std::this_thread::sleep_for(std::chrono::milliseconds(500));
       if (apiAlive(kServicePort)) {
         migrateKey(dir);
-        showWindow(kServicePort);
+        showWindow(env, kServicePort);
         return;
       }
     }
   }
   if (int p = runningPort(dir); p > 0) {
-    openWindowN(base::format("http://127.0.0.1:%d/", p), 1);
+    openWindowN(env, base::format("http://127.0.0.1:%d/", p), 1);
     return;
   }
   bool tunOff = false;
   {
-    App probe(dir, corePath(dir), false);
+    App probe(dir, corePath(dir), false, env);
     probe.load();
     base::MutexLock l(probe.mu);
     tunOff = probe.state.TunOff;
   }
-  if (relaunchElevated(dir, corePath(dir), tunOff, args)) return;
-  runEngine(dir, 0, false, nullptr);
+  if (relaunchElevated(env, dir, corePath(dir), tunOff, args)) return;
+  runEngine(dir, 0, false, nullptr, env);
 }
 
 }  // namespace nerio::engine

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "engine/env.h"
 
 namespace nerio::engine {
 
@@ -27,7 +28,7 @@ int runningPort(const std::string& dir);
 void migrateKey(const std::string& dir);
 // Opens the window on the engine at `port`, re-opens it once, then falls
 // back to a browser tab.
-void showWindow(int port);
+void showWindow(Env& env, int port);
 // Whether the engine reports the page drawn at or after `since`, waiting
 // at most `limit` of `clock`'s steady time.
 bool windowSeen(int port, base::TimePoint since, std::chrono::milliseconds limit,
@@ -35,13 +36,13 @@ bool windowSeen(int port, base::TimePoint since, std::chrono::milliseconds limit
 // Posts a window event text to the engine; the result is ignored.
 void uiEvent(int port, const std::string& text);
 
-// Asks for an elevated copy of the program when TUN mode is possible;
-// true when one was started (the caller must then end).
-bool relaunchElevated(const std::string& dir, const std::string& corePath, bool tunOff,
+// Asks `env`'s shell for an elevated copy of the program when TUN mode is
+// possible; true when one was started (the caller must then end).
+bool relaunchElevated(Env& env, const std::string& dir, const std::string& corePath, bool tunOff,
                       const std::vector<std::string>& args);
 
 // The launcher: hands the window to a running engine, or becomes it.
 // `args` are the program's arguments after its name.
-void launcher(const std::vector<std::string>& args);
+void launcher(const std::vector<std::string>& args, Env& env = realEnv());
 
 }  // namespace nerio::engine

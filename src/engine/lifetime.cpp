@@ -59,7 +59,8 @@ void supervise(App& app, const std::string& dir, int port, bool asService, base:
   // Step order matters: the API answers only once everything it may touch
   // exists; the "port" file is written only for a port that is bound.
   guard("sync", [&app] { app.syncLoop(); });
-  clearStaleProxy(base::format("127.0.0.1:%d", kHttpPort));
+  // A proxy left pointing at us by a run that ended without disconnecting.
+  if (app.env.currentProxy() == base::format("127.0.0.1:%d", kHttpPort)) app.env.clearSystemProxy();
 
   ApiServer& api = untilExit(new ApiServer(app));
   base::Result<int> bound = api.bind(port);
@@ -84,7 +85,7 @@ void supervise(App& app, const std::string& dir, int port, bool asService, base:
   std::string url = base::format("http://127.0.0.1:%d/", bound.val);
 
   if (!asService) {
-    openWindowN(url, 1);
+    openWindowN(app.env, url, 1);
   } else {
     bool restore = false;
     {
@@ -95,12 +96,14 @@ void supervise(App& app, const std::string& dir, int port, bool asService, base:
       jlog("восстанавливаю подключение после запуска службы");
       app.spawn("autoconnect", [&app] {
         {
+          // Before the page can act: nothing else holds the engine yet.
           base::MutexLock l(app.mu);
-          app.busy = "Подключаемся…";
+          app.endActionLocked();
+          (void)app.beginActionLocked(Action::Connect, "Подключаемся…");
         }
         base::Error err = app.connect();
         base::MutexLock l(app.mu);
-        app.busy.clear();
+        app.endActionLocked();
         if (err) app.lastErr = "Не удалось подключиться: " + err.str();
       });
     }
@@ -132,7 +135,7 @@ void supervise(App& app, const std::string& dir, int port, bool asService, base:
         desktopLaunchOff = true;
         app.lastPing = now;
         l.unlock();
-        openWindowN(url, 1);
+        openWindowN(app.env, url, 1);
         reopened = true;
         continue;
       }
@@ -158,7 +161,7 @@ void supervise(App& app, const std::string& dir, int port, bool asService, base:
 
 void setStartupSettingsError(const base::Error& e) { gSettingsError = e; }
 
-void runEngine(const std::string& dir, int port, bool asService, base::Signal* stop, base::Clock& clock) {
+void runEngine(const std::string& dir, int port, bool asService, base::Signal* stop, Env& env) {
   // The service runs the core from its folder with the system's rights, so
   // nobody else may have written there.
   base::Result<platform::SecuredDir> secured{{}, {}};
@@ -169,7 +172,7 @@ void runEngine(const std::string& dir, int port, bool asService, base::Signal* s
   std::string xray = corePath(dir);
   // The engine object lives until the process ends: API requests and
   // background tasks may still hold it while the process exits.
-  App& app = untilExit(new App(dir, xray, asService, 0, &clock));
+  App& app = untilExit(new App(dir, xray, asService, env));
   (void)platform::removeFile(platform::joinPath(dir, "quit"));  // a request to quit left by the last engine, if any
   app.load();
 

@@ -2,10 +2,14 @@
 // in the service.
 #pragma once
 
+#include "engine/env.h"
 #include <string>
 
+#include "engine/env.h"
 #include "base/clock.h"
+#include "engine/env.h"
 #include "base/error.h"
+#include "engine/env.h"
 #include "base/signal.h"
 
 namespace nerio::engine {
@@ -14,9 +18,8 @@ namespace nerio::engine {
 // (0: a port the system chooses). A user-mode engine (no `stop`) ends on
 // "/api/quit" or a "quit" file; a service engine ends when `stop` closes.
 // Returns when the engine ends; also when the port could not be bound.
-// Its timers run on `clock`.
-void runEngine(const std::string& dir, int port, bool asService, base::Signal* stop,
-               base::Clock& clock = base::realClock());
+// It asks `env` for the outside world (its clock first of all).
+void runEngine(const std::string& dir, int port, bool asService, base::Signal* stop, Env& env = realEnv());
 
 // An error met while reading the NERIO_SETTINGS file at start; journalled
 // once the journal is open.

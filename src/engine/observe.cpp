@@ -9,7 +9,7 @@
 #include "acct/remote.h"
 #include "base/settings.h"
 #include "engine/app.h"
-#include "engine/fingerprint.h"
+#include "engine/env.h"
 #include "engine/journal.h"
 #include "engine/observe_rules.h"
 #include "engine/probe.h"
@@ -54,7 +54,7 @@ class Observer {
     std::string tag;
     {
       base::MutexLock l(app_.mu);
-      active = app_.gen == gen_ && app_.connected && app_.busy.empty();
+      active = app_.gen == gen_ && app_.connected && app_.action == Action::None;
       remote = app_.remoteLocked();
       auto i = app_.state.Selected;
       if (i >= 0 && i < static_cast<int64_t>(app_.state.Nodes.size())) tag = app_.state.Nodes[static_cast<size_t>(i)].Tag;
@@ -65,7 +65,7 @@ class Observer {
       return;
     }
     const base::SteadyPoint now = clock_.steady();
-    NetworkStep net = onActiveTick(std::move(rules_), netFingerprint(), now, remote);
+    NetworkStep net = onActiveTick(std::move(rules_), netFingerprint(app_.env), now, remote);
     rules_ = std::move(net.state);
     if (net.action != NetworkAction::Same) jlog("сеть: %s → %s", net.from, rules_.accepted);
     if (net.action == NetworkAction::AcceptedRestart) {
@@ -73,7 +73,7 @@ class Observer {
       return;
     }
 
-    Traffic t = coreTraffic(kMetricsPort + app_.portOff, clock_.realSpan(kMetricsTimeout));
+    Traffic t = app_.env.coreTraffic(kMetricsPort + app_.portOff, clock_.realSpan(kMetricsTimeout));
     if (!t.found) return;  // the core is restarting: this tick says nothing
     // The counters' own time: the look at the network and the request
     // before them take a while of their own, and on a busy computer not
@@ -105,7 +105,7 @@ class Observer {
     WaitCheck check = waitCheckDue(std::move(rules_), t, clock_.steady(), remote);
     rules_ = std::move(check.state);
     if (!check.run) return false;
-    Download verdict = downloadTest(kSocksPort + app_.portOff, clock_);
+    Download verdict = downloadTest(app_.env, kSocksPort + app_.portOff);
     jlog("человек ждёт: ушло %d КБ, пришло %d КБ, 64 КБ качаются: %v", check.sent / 1024, check.got / 1024,
          verdict == Download::Passes);
     WaitVerdict after = afterWaitTest(std::move(rules_), verdict, clock_.steady());
@@ -119,7 +119,7 @@ class Observer {
   // Once a minute: the best rate is remembered for this server and
   // network, and compared with what it usually delivers here.
   void minute(const acct::Remote& remote, const std::string& tag, base::SteadyPoint now) {
-    std::string fp = netFingerprint();
+    std::string fp = netFingerprint(app_.env);
     if (recordDue(rules_, tag)) {
       MinuteStep step;
       // The entry's stamp is stored and compared with the date.
@@ -148,7 +148,7 @@ class Observer {
     Ask due = nameCheckDue(std::move(rules_), tun, now, remote);
     rules_ = std::move(due.state);
     if (!due.ask) return;
-    const bool probed = probeVia(kSocksPort + app_.portOff, clock_.realSpan(kNameProbe));
+    const bool probed = app_.env.probe(kSocksPort + app_.portOff, clock_.realSpan(kNameProbe));
     const bool failed = probed && static_cast<bool>(platform::lookupHost(base::settings().nameCheckHost));
     Ask after = afterNameCheck(std::move(rules_), probed, failed);
     rules_ = std::move(after.state);

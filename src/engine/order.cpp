@@ -4,7 +4,7 @@
 
 #include "acct/remote.h"
 #include "engine/app.h"
-#include "engine/fingerprint.h"
+#include "engine/env.h"
 #include "engine/reserve.h"
 #include "platform/measure.h"
 
@@ -13,7 +13,6 @@ namespace nerio::engine {
 namespace {
 constexpr int64_t kGoodHereKeep = 30;
 constexpr int64_t kGoodHereMaxAgeSec = 30 * 24 * 3600;
-constexpr auto kBadPeriod = std::chrono::minutes(10);
 
 // Moves the entry at `pos` to the front, the others keeping their order.
 void toFront(std::vector<int>& order, size_t pos) {
@@ -102,7 +101,7 @@ std::vector<int> App::orderForConnect(bool measureOn) {
   if (measureOn && remote.measureOrder && n > 1)
     sortByLatency(order, measure(nodes, std::chrono::milliseconds(remote.measureTimeoutMs)));
 
-  std::string fp = netFingerprint();
+  std::string fp = netFingerprint(env);
   base::MutexLock l(mu);
   // The memories' stamps are dates, compared with today's.
   int64_t now = base::unixSeconds(clock.wall());
@@ -116,7 +115,7 @@ std::vector<int> App::orderForConnect(bool measureOn) {
 }
 
 void App::rememberGood(const std::string& tag) {
-  std::string fp = netFingerprint();
+  std::string fp = netFingerprint(env);
   base::MutexLock l(mu);
   int64_t now = base::unixSeconds(clock.wall());
   pullFutureStamps(state, now);
@@ -128,18 +127,17 @@ void App::rememberGood(const std::string& tag) {
 
 bool App::isBad(const std::string& tag) {
   base::MutexLock l(mu);
-  auto it = badUntil.find(tag);
-  return it != badUntil.end() && clock.steady() < it->second;
+  return memory.bad(tag, clock.steady());
 }
 
 void App::markBad(const std::string& tag) {
   base::MutexLock l(mu);
-  badUntil[tag] = clock.steady() + kBadPeriod;
+  memory.markBad(tag, clock.steady());
 }
 
 bool App::noReturn(const std::string& fingerprint, const std::string& tag) {
   base::MutexLock l(mu);
-  return noReturnSet.count(noReturnKey(fingerprint, tag)) > 0;
+  return memory.returnBarred(fingerprint, tag);
 }
 
 }  // namespace nerio::engine

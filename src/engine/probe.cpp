@@ -15,7 +15,6 @@
 #include "engine/app.h"
 #include "platform/env.h"
 #include "platform/files.h"
-#include "platform/rights.h"
 
 namespace nerio::engine {
 
@@ -135,14 +134,6 @@ bool bigProbeVia(int port, base::Duration timeout, base::Clock& clock) {
   return results->passed();
 }
 
-Download downloadTest(int port, base::Clock& clock) {
-  using std::chrono::seconds;
-  if (bigProbeVia(port, seconds(5), clock)) return Download::Passes;
-  clock.sleep(seconds(1));
-  if (bigProbeVia(port, seconds(4), clock)) return Download::Passes;
-  return internetUp(clock.realSpan(kInternetEach)) ? Download::Stalls : Download::InternetDown;
-}
-
 Traffic coreTraffic(int port, base::Duration timeout) {
   base::HttpRequest req;
   req.url = base::format("http://127.0.0.1:%d/debug/vars", port);
@@ -212,19 +203,13 @@ bool tunIPWorks(base::Duration timeout) {
   return false;
 }
 
-bool canTun(const std::string& corePath) {
-  if (!platform::env("NERIO_NO_TUN").empty()) return false;
-  if (!platform::isAdmin()) return false;
-  return platform::tunDriverPresent(platform::dirName(corePath));
-}
-
 bool App::probeMain(const chans::Node&, base::Duration timeout) {
   int port = 0;
   {
     base::MutexLock l(mu);
     port = (failoverName.empty() ? kSocksPort : kMainProbePort) + portOff;
   }
-  return probeVia(port, clock.realSpan(timeout));
+  return env.probe(port, clock.realSpan(timeout));
 }
 
 }  // namespace nerio::engine

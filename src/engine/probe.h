@@ -42,13 +42,8 @@ bool bigProbeVia(int port, base::Duration timeout, base::Clock& clock = base::re
 
 // How long each request of the internet check may take.
 inline constexpr auto kInternetEach = std::chrono::seconds(5);
-// The download test as the watch loop and the observer run it: bigProbeVia
-// for 5 s, and after a pause of 1 s once more for 4 s; when both fail, the
-// internet check tells a channel that stalls from an internet that is down
-// (no fault of the channel). All times on `clock`. Call without the engine
-// mutex.
+// What the download test (downloadTest in env.h) found.
 enum class Download { Passes, Stalls, InternetDown };
-Download downloadTest(int port, base::Clock& clock);
 
 // The core's byte counters of the user's traffic since it started: those
 // of its "proxy" outbound and, in the failover group, of "reserve" added.
@@ -66,10 +61,5 @@ Traffic coreTraffic(int port, base::Duration timeout = std::chrono::seconds(2));
 // else (no "proxy", a malformed counter of either, a sum beyond the limit)
 // is no reading (found false, both 0).
 Traffic trafficFromMetrics(std::string_view body);
-
-// Whether adapter mode may be used with the core at `corePath`: not
-// forbidden by a non-empty NERIO_NO_TUN, administrator rights, and the
-// adapter driver beside the core.
-bool canTun(const std::string& corePath);
 
 }  // namespace nerio::engine

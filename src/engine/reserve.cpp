@@ -5,7 +5,7 @@
 #include "base/strings.h"
 #include "engine/app.h"
 #include "engine/filename.h"
-#include "engine/fingerprint.h"
+#include "engine/env.h"
 #include "engine/probe.h"
 #include "platform/files.h"
 
@@ -48,7 +48,7 @@ std::optional<std::string> App::tryReturnFromReserve(uint64_t generation) {
     settings = state.Settings;
     reserve = state.Reserve;
   }
-  const std::string fingerprint = netFingerprint();
+  const std::string fingerprint = netFingerprint(env);
   const std::vector<int> order = orderForConnect(false);
   const std::string trialDir = filename::trialFolder(dir);
   size_t trials = 0;
@@ -66,7 +66,8 @@ std::optional<std::string> App::tryReturnFromReserve(uint64_t generation) {
       // A separate engine object of its own: its core, folder, ports and
       // lock are its own, and it is never connected, so its core's exits
       // are never taken for crashes.
-      App trial(trialDir, xrayPath, false, portOff + kTrialPortOff, &clock);
+      ShiftedPorts trialEnv(env, kTrialPortOff);
+      App trial(trialDir, xrayPath, false, trialEnv);
       {
         base::MutexLock l(trial.mu);
         trial.state.Settings = settings;
@@ -79,7 +80,7 @@ std::optional<std::string> App::tryReturnFromReserve(uint64_t generation) {
       }
       clock.sleep(kTrialSettle);
       const int port = kSocksPort + trial.portOff;
-      passed = probeVia(port, clock.realSpan(kTrialProbe)) && bigProbeVia(port, kTrialBigProbe, clock);
+      passed = env.probe(port, clock.realSpan(kTrialProbe)) && env.bigProbe(port, kTrialBigProbe);
       trial.stopXray();
     }
     {

@@ -18,7 +18,6 @@
 #include "platform/files.h"
 #include "platform/net.h"
 #include "platform/process.h"
-#include "platform/rights.h"
 
 namespace nerio::engine {
 
@@ -60,14 +59,14 @@ std::string hostOf(const std::string& url) {
 
 class Run {
  public:
-  Run(const std::string& dir, const std::string& corePath, const SelftestEnv& env)
-      : dir_(dir), core_(corePath), env_(env) {}
+  Run(const std::string& dir, const std::string& corePath, Env& env, const SelftestPrint& print)
+      : dir_(dir), core_(corePath), env_(env), print_(print) {}
 
   int all() {
     const base::Settings& cfg = base::settings();
     print(base::format("версия %s\n", kVersion));
     bool ok = check("права администратора", env_.isAdmin(), "");
-    ok = check("режим TUN доступен (права + wintun.dll)", env_.canTun(core_), "") && ok;
+    ok = check("режим TUN доступен (права + wintun.dll)", canTun(env_, core_), "") && ok;
     ok = check("интернет до старта", getOK(cfg.connectivityURL, std::chrono::seconds(10)), "") && ok;
     for (const char* phase : {"freedom", "blackhole"}) {
       std::optional<bool> held = runPhase(phase);
@@ -79,7 +78,7 @@ class Run {
   }
 
  private:
-  void print(const std::string& s) { env_.print(s); }
+  void print(const std::string& s) { print_(s); }
 
   bool check(const std::string& label, bool passed, const std::string& detail) {
     print(base::format("%s %s %s\n", passed ? "ДА " : "НЕТ", label, detail));
@@ -95,7 +94,7 @@ class Run {
     // bind them to.
     std::string uplink = platform::defaultRouteInterface(kAdapterName).val;
     {
-      App app(dir_, core_, false, 0, env_.clock);
+      App app(dir_, core_, false, env_);
       base::MutexLock l(app.mu);
       app.useTun = true;
       app.tunUplink = uplink;
@@ -125,7 +124,7 @@ class Run {
       (void)platform::removeFile(outFile);  // best effort: the next phase writes it anew
       return std::nullopt;
     }
-    env_.clock->sleep(kCoreSettle);
+    env_.clock().sleep(kCoreSettle);
     // The core only makes its adapter; the rest is set up as the engine
     // does. An adapter that is there but could not be set up fails its
     // check, with the reason. Without an uplink nothing is routed into it:
@@ -135,7 +134,7 @@ class Run {
     print("── фаза " + phase + "\n");
     bool ok = check("адаптер Nerio появился", present && !setUp, setUp ? setUp.str() : "");
     if (phase == "freedom") {
-      ok = check("сайт за границей через адаптер", directWorks(std::chrono::seconds(15)), "") && ok;
+      ok = check("сайт за границей через адаптер", env_.directWorks(std::chrono::seconds(15)), "") && ok;
       base::Error looked = platform::lookupHost(cfg.telegramHost);
       ok = check("имена (DNS) через адаптер", !looked, errText(looked)) && ok;
       ok = check("DNS адаптера напрямую, мимо кэша Windows", tunDNSWorks(std::chrono::seconds(5)), "") && ok;
@@ -152,7 +151,7 @@ class Run {
     }
     started.val->kill();
     (void)started.val->wait();  // killed: its exit says nothing
-    env_.clock->sleep(kAfterStop);
+    env_.clock().sleep(kAfterStop);
     ok = check("после остановки адаптер исчез", !adapterPresent(), "") && ok;
     ok = check("после остановки интернет как был", getOK(cfg.connectivityURL, std::chrono::seconds(15)), "") && ok;
     std::string out = base::trim(platform::readFile(outFile, 1 << 20).val);
@@ -188,25 +187,21 @@ class Run {
 
   std::string dir_;
   std::string core_;
-  const SelftestEnv& env_;
+  Env& env_;
+  const SelftestPrint& print_;
 };
 
 }  // namespace
 
-int selftest(const std::string& dir, const std::string& corePath, const SelftestEnv& env) {
-  return Run(dir, corePath, env).all();
+int selftest(const std::string& dir, const std::string& corePath, Env& env, const SelftestPrint& print) {
+  return Run(dir, corePath, env, print).all();
 }
 
 int selftest(const std::string& dir, const std::string& corePath) {
-  SelftestEnv env;
-  env.print = [](const std::string& s) {
+  return selftest(dir, corePath, realEnv(), [](const std::string& s) {
     std::fwrite(s.data(), 1, s.size(), stdout);
     std::fflush(stdout);
-  };
-  env.clock = &base::realClock();
-  env.isAdmin = platform::isAdmin;
-  env.canTun = canTun;
-  return selftest(dir, corePath, env);
+  });
 }
 
 }  // namespace nerio::engine

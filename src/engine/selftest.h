@@ -4,21 +4,18 @@
 #include <functional>
 #include <string>
 
-#include "base/clock.h"
+#include "engine/env.h"
 
 namespace nerio::engine {
 
-// What the self-test takes from its surroundings; tests replace parts.
-struct SelftestEnv {
-  std::function<void(const std::string&)> print;  // a piece of the output
-  base::Clock* clock = nullptr;                   // the waits for the core
-  std::function<bool()> isAdmin;
-  std::function<bool(const std::string& corePath)> canTun;
-};
+// Where the self-test's output goes, a piece at a time.
+using SelftestPrint = std::function<void(const std::string&)>;
 
 // Runs the checks with `dir` as the working folder, printing one line per
 // check to standard output; 0 when all passed, 1 otherwise.
 int selftest(const std::string& dir, const std::string& corePath);
-int selftest(const std::string& dir, const std::string& corePath, const SelftestEnv& env);
+// The same in `env`'s world (its clock for the waits, its rights), printing
+// through `print`.
+int selftest(const std::string& dir, const std::string& corePath, Env& env, const SelftestPrint& print);
 
 }  // namespace nerio::engine

@@ -9,7 +9,7 @@
 #include "base/format.h"
 #include "base/strings.h"
 #include "engine/app.h"
-#include "engine/fingerprint.h"
+#include "engine/env.h"
 #include "engine/journal.h"
 #include "engine/probe.h"
 #include "engine/watch_rules.h"
@@ -123,7 +123,7 @@ class Watch {
         base::MutexLock l(app_.mu);
         // A wake-up of a connection that has moved on, or while an action
         // runs, does nothing; a request taken now is dropped.
-        if (!app_.connected || !app_.busy.empty() || app_.gen != gen_) continue;
+        if (!app_.connected || app_.action != Action::None || app_.gen != gen_) continue;
         cur = currentNode(app_);
       }
       std::optional<Leave> leave;
@@ -168,7 +168,7 @@ class Watch {
   // holds until the runner is let go (a disconnect needs the runner).
   bool mayAct() EXCLUDES(app_.mu) {
     base::MutexLock l(app_.mu);
-    return sameConnection() && app_.busy.empty();
+    return sameConnection() && app_.action == Action::None;
   }
 
   std::optional<Leave> serve(const KickReq& req, const chans::Node& cur) {
@@ -216,7 +216,7 @@ class Watch {
       chans::Node node;
       {
         base::MutexLock l(app_.mu);
-        if (!sameConnection() || !app_.busy.empty()) return;
+        if (!sameConnection() || app_.action != Action::None) return;
         std::optional<size_t> at = indexOf(app_.state.Nodes, tag);
         if (!at) return;
         node = app_.state.Nodes[*at];
@@ -230,8 +230,7 @@ class Watch {
       base::MutexLock l(app_.mu);
       if (std::optional<size_t> at = indexOf(app_.state.Nodes, tag)) app_.state.Selected = static_cast<int64_t>(*at);
       app_.note = "Вернулись на " + base::displayTag(tag);
-      app_.returnedTo = tag;
-      app_.returnedAt = clock_.steady();
+      app_.memory.returned(tag, clock_.steady());
       app_.save();
     }
     app_.report("вернулся с запасного канала", base::Json{{"channel", tag}});
@@ -258,7 +257,7 @@ class Watch {
     bool ip = tunIPWorks(clock_.realSpan(kTunIPTimeout));
     base::SteadyPoint now = clock_.steady();
     if (healthDue(rules_, now)) {
-      Traffic t = coreTraffic(kMetricsPort + app_.portOff, clock_.realSpan(kMetricsTimeout));
+      Traffic t = app_.env.coreTraffic(kMetricsPort + app_.portOff, clock_.realSpan(kMetricsTimeout));
       app_.report("здоровье",
                   base::Json{{"channel", cur.Tag},
                              {"tun_dns", dns},
@@ -296,7 +295,7 @@ class Watch {
     DownloadStep step = downloadDue(rules_, app_.bigEvery(), clock_.steady());
     rules_ = step.state;
     if (!step.run) return std::nullopt;
-    return leaveFor(afterDownload(downloadTest(kSocksPort + app_.portOff, clock_)));
+    return leaveFor(afterDownload(downloadTest(app_.env, kSocksPort + app_.portOff)));
   }
 
   std::optional<Leave> onFailedProbe(const chans::Node& cur) {
@@ -317,7 +316,7 @@ class Watch {
       return std::nullopt;
     }
     if (step.action == StrikeAction::Wait) return std::nullopt;
-    return leaveFor(afterInternetCheck(internetUp(clock_.realSpan(kInternetEach))));
+    return leaveFor(afterInternetCheck(app_.env.internetUp(clock_.realSpan(kInternetEach))));
   }
 
   // Moves the connection off `cur` to the next server that works. False
@@ -329,9 +328,9 @@ class Watch {
     int left = -1;  // where the server left stood when the search began; -1: no longer listed
     {
       base::MutexLock l(app_.mu);
-      if (!app_.busy.empty() || !app_.connected) return true;
+      if (!app_.connected || !app_.beginActionLocked(Action::Switch, "Канал перестал отвечать — переключаемся…"))
+        return true;
       if (std::optional<size_t> at = indexOf(app_.state.Nodes, tag)) left = static_cast<int>(*at);
-      app_.busy = "Канал перестал отвечать — переключаемся…";
     }
     jlog("сторож: ухожу с %s (frozen=%v, %s)", tag, why.frozen, why.reason);
     if (why.frozen) app_.markBad(tag);
@@ -343,17 +342,13 @@ class Watch {
       for (const auto& [k, v] : why.extra.items()) fields[k] = v;
     app_.report(event, fields);
 
-    std::string fingerprint = netFingerprint();
+    std::string fingerprint = netFingerprint(app_.env);
     // The tags as the search is about to see the list: its answer is an
     // index into the list as it was then.
     std::vector<std::string> searched;
     {
       base::MutexLock l(app_.mu);
-      // The server returned to from a reserve server has failed again
-      // soon: it is not returned to on this network any more.
-      if (barReturn(tag, app_.returnedTo, app_.returnedAt, clock_.steady(), remote_))
-        app_.noReturnSet.insert(noReturnKey(fingerprint, tag));
-      app_.returnedTo.clear();
+      app_.memory.leaving(tag, fingerprint, clock_.steady(), remote_);
       for (const chans::Node& n : app_.state.Nodes) searched.push_back(n.Tag);
     }
 
@@ -366,7 +361,7 @@ class Watch {
       bool failed = false;
       {
         base::MutexLock l(app_.mu);
-        app_.busy.clear();
+        app_.endActionLocked();
         if (app_.gen != gen_ || r.err == errCanceled) return false;
         jlog("сторож: итог перебора idx=%d err=%v", r.val, r.err);
         // A server that a sync took off the list meanwhile is not selected:
@@ -436,7 +431,7 @@ void App::watchLoop(std::shared_ptr<base::Signal> stop, std::shared_ptr<base::Ma
 bool App::probeNode(const chans::Node&, base::Duration timeout) {
   // Always the SOCKS5 inbound, also while the failover group is configured:
   // the question is whether the user's traffic gets through.
-  return probeVia(kSocksPort + portOff, clock.realSpan(timeout));
+  return env.probe(kSocksPort + portOff, clock.realSpan(timeout));
 }
 
 base::Duration App::bigEvery() {

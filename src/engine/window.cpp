@@ -6,7 +6,6 @@
 #include "platform/env.h"
 #include "platform/files.h"
 #include "platform/process.h"
-#include "platform/rights.h"
 #include "platform/shell.h"
 
 namespace nerio::engine {
@@ -41,7 +40,7 @@ std::vector<std::string> windowArgs(const std::string& url, const std::string& p
 
 // Nobody waits on the shell's answer: a link it does not open leaves
 // nothing to undo, and the user can ask again.
-void openExternal(const std::string& link) { (void)platform::openExternal(link); }
+void openExternal(Env& env, const std::string& link) { (void)env.openExternal(link); }
 
 std::shared_ptr<platform::Process> windowProcess() {
   std::lock_guard<std::mutex> l(gWindowMu);
@@ -52,7 +51,7 @@ void terminateWindowProcess() {
   if (auto p = windowProcess()) p->kill();
 }
 
-void openWindowN(const std::string& url, int n) {
+void openWindowN(Env& env, const std::string& url, int n) {
   windowViaDesktop = false;
   setWindowProcess(nullptr);
   std::string profile = windowProfile(n);
@@ -60,11 +59,11 @@ void openWindowN(const std::string& url, int n) {
   std::vector<std::string> args = windowArgs(url, profile);
   for (const auto& browser : platform::browserCandidates()) {
     if (!platform::fileExists(browser)) continue;
-    if (platform::isAdmin() && !desktopLaunchOff) {
+    if (env.isAdmin() && !desktopLaunchOff) {
       // An elevated engine must not give the user an elevated browser.
       std::vector<std::string> quoted;
       for (const auto& a : args) quoted.push_back(platform::quoteWindowsArg(a));
-      if (!platform::startAsDesktopUser(browser, base::join(quoted, " "))) {
+      if (!env.startAsDesktopUser(browser, base::join(quoted, " "))) {
         windowViaDesktop = true;
         return;
       }
@@ -79,7 +78,7 @@ void openWindowN(const std::string& url, int n) {
       return;
     }
   }
-  openExternal(url);
+  openExternal(env, url);
 }
 
 }  // namespace nerio::engine

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/env.h"
 #include "platform/process.h"
 
 namespace nerio::engine {
@@ -20,10 +21,12 @@ extern std::atomic<bool> desktopLaunchOff;
 std::string windowProfile(int n);
 // The browser arguments for a page and a profile folder.
 std::vector<std::string> windowArgs(const std::string& url, const std::string& profile);
-// Starts the window on `url` with profile N; returns without waiting.
-void openWindowN(const std::string& url, int n);
-// Opens a link with the system's default handler.
-void openExternal(const std::string& link);
+// Starts the window on `url` with profile N; returns without waiting. An
+// engine with administrator rights starts it through `env` in the desktop
+// user's session.
+void openWindowN(Env& env, const std::string& url, int n);
+// Opens a link with the system's default handler (through `env`).
+void openExternal(Env& env, const std::string& link);
 // The browser process when it was started directly (none otherwise).
 std::shared_ptr<platform::Process> windowProcess();
 // Ends the directly started browser process, if any.

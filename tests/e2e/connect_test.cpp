@@ -38,6 +38,7 @@
 #include "testutil/cores.h"
 #include "testutil/engine_proc.h"
 #include "testutil/netns.h"
+#include "testutil/test_env.h"
 #include "testutil/testutil.h"
 
 using namespace nerio;
@@ -150,7 +151,6 @@ class ConnectTest : public ::testing::Test {
     oldPath = p ? p : "/usr/bin:/bin";
     setenv("PATH", (bin.path() + ":" + oldPath).c_str(), 1);
     setenv(doubles::kRegFileEnv, regFile().c_str(), 1);
-    setenv("NERIO_NO_TUN", "1", 1);
     auto pg = doubles::PageServer::start();
     ASSERT_TRUE(pg.ok()) << pg.err.str();
     page = std::move(pg.val);
@@ -163,7 +163,6 @@ class ConnectTest : public ::testing::Test {
     base::setSettings(base::defaultSettings());
     setenv("PATH", oldPath.c_str(), 1);
     unsetenv(doubles::kRegFileEnv);
-    unsetenv("NERIO_NO_TUN");
   }
   void setProbeURLs(std::vector<std::string> urls) {
     base::Settings s = base::defaultSettings();
@@ -174,7 +173,9 @@ class ConnectTest : public ::testing::Test {
                base::Clock* clock = &base::realClock()) {
     dropApp();
     testutil::installFakeCore(dir.file("xray"));
-    app = std::make_unique<App>(dir.path(), dir.file("xray"), false, 0, clock);
+    appEnv = std::make_unique<testutil::TestEnv>(clock);
+    appEnv->setAdapterForbidden(!adapterAllowed);
+    app = std::make_unique<App>(dir.path(), dir.file("xray"), false, *appEnv);
     base::MutexLock l(app->mu);
     app->state.Key = kUuid;
     app->state.Nodes = std::move(nodes);
@@ -209,6 +210,9 @@ class ConnectTest : public ::testing::Test {
   std::unique_ptr<doubles::PageServer> page;
   base::FakeClock fakeClock;
   std::unique_ptr<ClockPump> pump;
+  // Whether the next engine may use adapter mode (as root with the driver).
+  bool adapterAllowed = false;
+  std::unique_ptr<testutil::TestEnv> appEnv;
   std::unique_ptr<App> app;
 };
 
@@ -362,7 +366,7 @@ TEST_F(ConnectTest, StaleProxyIsSwitchedOffAtStartAndTheUsersIsLeftAlone) {
 TEST_F(ConnectTest, DisconnectWhileProbingEndsQuietly) {
   // Adapter mode where possible: a cancelled pass must not read as a
   // failed adapter.
-  unsetenv("NERIO_NO_TUN");
+  adapterAllowed = true;
   Server silentSite("127.0.0.1");
   silentSite.hold = true;
   setProbeURLs({"http://127.0.0.1:" + std::to_string(silentSite.port()) + "/",
@@ -485,8 +489,8 @@ TEST_F(ConnectTest, CoreStartsPerConnectOfOneDeadServer) {
 }
 
 TEST_F(ConnectTest, AdapterModeFailsOverToSystemProxyModeAndThenTriesOnceMore) {
-  unsetenv("NERIO_NO_TUN");
-  if (!engine::canTun(dir.file("xray"))) GTEST_SKIP() << "adapter mode needs administrator rights and /dev/net/tun";
+  adapterAllowed = true;
+  if (!engine::canTun(engine::realEnv(), dir.file("xray"))) GTEST_SKIP() << "adapter mode needs administrator rights and /dev/net/tun";
   int own = doubles::freePort("127.0.0.2");
   base::FakeClock& clock = pumpedClock();
   App& a = makeApp({node("Nerio-Dead", "127.0.0.2", own, "tls")},
@@ -505,19 +509,17 @@ TEST_F(ConnectTest, AdapterModeOnlyWhenAllowed) {
   struct Case {
     const char* name;
     bool tunOff;
-    bool noTunEnv;
+    bool forbiddenHere;  // as "NERIO_NO_TUN" forbids it
     bool wantTun;
   };
-  unsetenv("NERIO_NO_TUN");
-  bool possible = engine::canTun(dir.file("xray"));
+  bool possible = engine::canTun(engine::realEnv(), dir.file("xray"));
   const Case cases[] = {
       {"allowed", false, false, possible},
       {"forbidden by the service", true, false, false},
       {"forbidden by NERIO_NO_TUN", false, true, false},
   };
   for (const auto& c : cases) {
-    if (c.noTunEnv) setenv("NERIO_NO_TUN", "1", 1);
-    else unsetenv("NERIO_NO_TUN");
+    adapterAllowed = !c.forbiddenHere;
     std::remove(regFile().c_str());
     Server srv("127.0.0.2");
     App& a = makeApp({node("Nerio-T", srv.host(), srv.port(), "tls")});
@@ -554,7 +556,7 @@ TEST_F(ConnectTest, AdapterModeOnlyWhenAllowed) {
 
 TEST_F(ConnectTest, OrderFromTheMemories) {
   Server a0("127.0.0.2"), a1("127.0.0.3"), a2("127.0.0.4");
-  std::string fp = engine::netFingerprint();
+  std::string fp = engine::netFingerprint(engine::realEnv());
   int64_t now = base::unixSeconds(std::chrono::system_clock::now());
   struct Case {
     const char* name;

@@ -316,7 +316,7 @@ TEST_F(KindsTest, BackFromAReserveServerToAMainServerOfAnotherKind) {
     ASSERT_EQ(selected(), 1);
     {
       base::MutexLock l(app->mu);
-      app->badUntil.clear();
+      app->memory.forgiveAll();
     }
     EXPECT_EQ(fetchVia(site->url("/page")), doubles::kPageBody);
     EXPECT_TRUE(logged(*r, *site)) << r->accessLog();

@@ -184,11 +184,7 @@ class ObserveTest : public ChannelTest {
  protected:
   void SetUp() override {
     ChannelTest::SetUp();
-    engine::setInterfaceSource([this] { return interfaces(); });
-  }
-  void TearDown() override {
-    ChannelTest::TearDown();
-    engine::setInterfaceSource(nullptr);
+    env.setInterfaces([this] { return interfaces(); });
   }
 
   // What the computer's interface list shows: the next glimpse once, else

@@ -144,18 +144,14 @@ class ReserveTest : public ChannelTest {
     ChannelTest::SetUp();
     onNetwork("eth0", 192, 168, 1);
   }
-  void TearDown() override {
-    ChannelTest::TearDown();
-    engine::setInterfaceSource(nullptr);
-  }
 
   // Puts the computer on the network a.b.c.0/24 through `name`.
-  static void onNetwork(const std::string& name, uint8_t a, uint8_t b, uint8_t c) {
+  void onNetwork(const std::string& name, uint8_t a, uint8_t b, uint8_t c) {
     platform::Interface itf;
     itf.name = name;
     itf.up = true;
     itf.v4 = {platform::IPv4Net{{a, b, c, 20}, {255, 255, 255, 0}}};
-    engine::setInterfaceSource([itf] { return std::vector<platform::Interface>{itf}; });
+    env.setInterfaces([itf] { return std::vector<platform::Interface>{itf}; });
   }
 
   // An engine object on `nodes` with `reserve` as its reserve list,
@@ -174,7 +170,7 @@ class ReserveTest : public ChannelTest {
     if (auto r = connect(); !r) return r;
     {
       base::MutexLock l(app->mu);
-      app->badUntil.clear();
+      app->memory.forgiveAll();
     }
     if (selected() != expect) return ::testing::AssertionFailure() << "on " << selected() << "\n" << journal();
     return ::testing::AssertionSuccess();
@@ -201,9 +197,10 @@ class ReserveTest : public ChannelTest {
   // The node of a server of the stand-in core.
   static chans::Node at(const std::string& tag, const Door& door) { return plainNode(tag, door.host(), door.port()); }
 
-  std::set<std::string> noReturnSet() {
+  // Whether returns to `tag` are barred on the network `fingerprint`.
+  bool barred(const std::string& fingerprint, const std::string& tag) {
     base::MutexLock l(app->mu);
-    return app->noReturnSet;
+    return app->memory.returnBarred(fingerprint, tag);
   }
 };
 
@@ -329,7 +326,7 @@ TEST_F(ReserveTest, AServerThatFailsSoonAfterTheReturnIsBarredOnThisNetwork) {
       base::MutexLock l(app->mu);
       app->state.BigProbeSec = 0;
     }
-    const std::string bar = engine::netFingerprint() + "#Nerio-A";
+    const std::string home = engine::netFingerprint(env);
     a.up();
     int returns = count(journal(), returned("Nerio-A"));
     ASSERT_TRUE(ask());
@@ -346,10 +343,10 @@ TEST_F(ReserveTest, AServerThatFailsSoonAfterTheReturnIsBarredOnThisNetwork) {
     a.up();
     ASSERT_TRUE(waitJournal("сторож: итог перебора idx=2", 60s, searches + 1)) << journal();
     const size_t back = journal().size();
-    EXPECT_EQ(noReturnSet().count(bar), c.barred ? 1u : 0u);
+    EXPECT_EQ(barred(home, "Nerio-A"), c.barred);
     {
       base::MutexLock l(app->mu);
-      EXPECT_EQ(app->returnedTo, "");
+      EXPECT_EQ(app->memory.returnedTo(), "");
     }
 
     if (!c.barred) {
@@ -370,7 +367,7 @@ TEST_F(ReserveTest, AServerThatFailsSoonAfterTheReturnIsBarredOnThisNetwork) {
     ASSERT_TRUE(ask());
     EXPECT_TRUE(waitJournal(returned("Nerio-A"), 30s, returns + 2)) << journal();
     EXPECT_EQ(selected(), 0);
-    EXPECT_EQ(noReturnSet().count(bar), 1u);
+    EXPECT_EQ(barred(home, "Nerio-A"), true);
     dropApp();
   }
 }
@@ -414,7 +411,7 @@ TEST_F(ReserveTest, NoCandidateMeansNoTrial) {
   b.up();
   {
     base::MutexLock l(app->mu);
-    app->noReturnSet.insert(engine::netFingerprint() + "#Nerio-A");
+    app->memory.barReturn(engine::netFingerprint(env), "Nerio-A");
   }
   app->markBad("Nerio-B");
   std::string j = search();
@@ -499,7 +496,7 @@ TEST_F(ReserveTest, ARequestLeftFromTheReserveServerDoesNothingOnAMainServer) {
   EXPECT_FALSE(base::contains(journal().substr(onA), liveStart("Nerio-A"))) << "the live core was restarted";
   EXPECT_EQ(note(), "Переключились на A");
   base::MutexLock l(app->mu);
-  EXPECT_EQ(app->returnedTo, "") << "a bar would start from a return that never was";
+  EXPECT_EQ(app->memory.returnedTo(), "") << "a bar would start from a return that never was";
 }
 
 TEST_F(ReserveTest, TheServerFoundIsTakenByItsNameWhenTheListChangedMeanwhile) {

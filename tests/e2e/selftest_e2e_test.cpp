@@ -17,6 +17,7 @@
 #include "engine/probe.h"
 #include "engine/selftest.h"
 #include "platform/rights.h"
+#include "testutil/test_env.h"
 #include "testutil/netns.h"
 #include "testutil/testutil.h"
 
@@ -44,15 +45,13 @@ int selftestChild(const std::string& dir, const std::string& core) {
     return 2;
   }
   FifthClock clock;
-  engine::SelftestEnv env;
-  env.print = [](const std::string& s) {
+  // The rights and the adapter of whoever runs it: the system's answers.
+  testutil::TestEnv env(&clock);
+  env.setAdapterForbidden(std::nullopt);
+  return engine::selftest(dir, core, env, [](const std::string& s) {
     std::fwrite(s.data(), 1, s.size(), stdout);
     std::fflush(stdout);
-  };
-  env.clock = &clock;
-  env.isAdmin = platform::isAdmin;
-  env.canTun = engine::canTun;
-  return engine::selftest(dir, core, env);
+  });
 }
 
 std::string selfExe() {

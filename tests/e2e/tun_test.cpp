@@ -63,8 +63,9 @@ class WholeComputer : public testutil::ChannelTest {
       GTEST_SKIP() << "whole-computer mode needs a network of its own: " << world::computerUnavailable();
     ASSERT_TRUE(internet_->error().empty()) << internet_->error();
     ChannelTest::SetUp();
-    // The fixture forbids adapter mode for the tests of the channel alone.
-    unsetenv("NERIO_NO_TUN");
+    // The fixture forbids adapter mode for the tests of the channel alone;
+    // here the computer's own answer (rights, the driver) decides.
+    env.setAdapterForbidden(std::nullopt);
     world::pointAt(settings);
     applySettings();
     set_ = true;
@@ -194,14 +195,14 @@ TEST_F(WholeComputer, AdapterChecksFollowTheChannel) {
     // The watch loop stands aside, as during any action: a restart of the
     // core would take the adapter, and the checks would go round it.
     base::MutexLock l(app->mu);
-    app->busy = "проверка";
+    ASSERT_TRUE(app->beginActionLocked(engine::Action::Refresh, "проверка"));
   }
   vless->stop();
   EXPECT_FALSE(engine::tunDNSWorks(4s));
   EXPECT_FALSE(engine::tunIPWorks(6s));
   EXPECT_TRUE(adapterPresent());
   base::MutexLock l(app->mu);
-  app->busy.clear();
+  app->endActionLocked();
 }
 
 // A server given by its host name: the core's own look-up of that name goes

@@ -451,9 +451,6 @@ std::function<std::vector<platform::Interface>()> network(uint8_t a, uint8_t b, 
 // it would without a sleep.
 TEST_F(WatchTest, AfterASleepTrafficFlowsAgainWithoutTheUser) {
   ownProbes();
-  struct Guard {
-    ~Guard() { engine::setInterfaceSource(nullptr); }
-  } guard;
   enum class During { Nothing, ServerGone, NewNetwork };
   struct Case {
     const char* name;
@@ -463,8 +460,8 @@ TEST_F(WatchTest, AfterASleepTrafficFlowsAgainWithoutTheUser) {
                         Case{"another network", During::NewNetwork}}) {
     SCOPED_TRACE(c.name);
     servers.clear();
-    engine::setInterfaceSource(network(192, 168, 1));
-    const std::string home = engine::netFingerprint();
+    env.setInterfaces(network(192, 168, 1));
+    const std::string home = engine::netFingerprint(env);
     connectToA();
     noDownloadChecks();
     ASSERT_TRUE(freezeIdle());
@@ -474,8 +471,8 @@ TEST_F(WatchTest, AfterASleepTrafficFlowsAgainWithoutTheUser) {
     for (int pid : cores) ASSERT_EQ(::kill(pid, SIGSTOP), 0);
     const int probed = probes->requests();
     if (c.during == During::ServerGone) servers[0]->stop();
-    if (c.during == During::NewNetwork) engine::setInterfaceSource(network(10, 20, 30));
-    const std::string away = engine::netFingerprint();
+    if (c.during == During::NewNetwork) env.setInterfaces(network(10, 20, 30));
+    const std::string away = engine::netFingerprint(env);
     std::this_thread::sleep_for(300ms);
 
     // The wake: the core goes on and the clock has moved ten minutes.
@@ -565,7 +562,7 @@ TEST_F(WatchTest, ANewConnectDuringASwitchIsLeftAlone) {
   app->disconnect();
   {
     base::MutexLock l(app->mu);
-    app->busy.clear();
+    app->endActionLocked();
   }
   ASSERT_TRUE(connect());
   int64_t sel = selected();
@@ -616,14 +613,14 @@ TEST_F(WatchTest, RequestsWithoutALoopOrDuringAnActionAreDropped) {
   ASSERT_TRUE(connect());
   {
     base::MutexLock l(app->mu);
-    app->busy = "Подключаемся…";
+    ASSERT_TRUE(app->beginActionLocked(engine::Action::Connect, "Подключаемся…"));
   }
   app->kickWatch(engine::WatchRequest::Switch, "во время действия", false, nullptr);
   // Two ticks with the action running, two after it.
   testutil::eventually([] { return false; }, 2s);
   {
     base::MutexLock l(app->mu);
-    app->busy.clear();
+    app->endActionLocked();
   }
   testutil::eventually([] { return false; }, 2s);
   std::string j = journal();

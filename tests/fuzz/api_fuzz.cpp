@@ -93,7 +93,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   {
     base::MutexLock l(app.mu);
     app.state = before;
-    app.busy.clear();
+    app.endActionLocked();
     app.lastErr.clear();
     app.note.clear();
     app.pendingLogin.clear();
@@ -140,7 +140,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         // Activation would sign in and connect: with another action running
         // the guard answers the state and drops it.
         base::MutexLock l(app.mu);
-        app.busy = "Подключаемся…";
+        (void)app.beginActionLocked(engine::Action::Connect, "Подключаемся…");
       }
       engine::Reply r = engine::route(app, req);
       checkState(r, app);

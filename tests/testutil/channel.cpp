@@ -33,7 +33,6 @@ void ChannelTest::SetUp() {
   oldPath = p ? p : "/usr/bin:/bin";
   setenv("PATH", (bin.path() + ":" + oldPath).c_str(), 1);
   setenv(doubles::kRegFileEnv, regDir.file("registry.json").c_str(), 1);
-  setenv("NERIO_NO_TUN", "1", 1);
   auto pg = doubles::PageServer::start();
   ASSERT_TRUE(pg.ok()) << pg.err.str();
   page = std::move(pg.val);
@@ -55,7 +54,6 @@ void ChannelTest::TearDown() {
   base::setSettings(base::defaultSettings());
   setenv("PATH", oldPath.c_str(), 1);
   unsetenv(doubles::kRegFileEnv);
-  unsetenv("NERIO_NO_TUN");
 }
 
 void ChannelTest::applySettings() { base::setSettings(settings); }
@@ -89,7 +87,7 @@ engine::App& ChannelTest::makeApp(std::vector<chans::Node> nodes, const std::str
     installFakeCore(dir.file("xray"), fakeEnv);
   // The core just installed is the known one; a later applySettings keeps it.
   settings.coreSHA256 = base::settings().coreSHA256;
-  app = std::make_unique<engine::App>(dir.path(), dir.file("xray"), false, 0, &clock);
+  app = std::make_unique<engine::App>(dir.path(), dir.file("xray"), false, env);
   base::MutexLock l(app->mu);
   app->state.Key = kChannelUuid;
   app->state.Nodes = std::move(nodes);
@@ -99,15 +97,16 @@ engine::App& ChannelTest::makeApp(std::vector<chans::Node> nodes, const std::str
 
 ::testing::AssertionResult ChannelTest::connect() {
   if (!app) return ::testing::AssertionFailure() << "no engine object";
-  // As the local API runs it: an action that holds `busy` throughout.
+  // As the local API runs it: an action that holds the engine throughout.
   {
     base::MutexLock l(app->mu);
-    app->busy = "Подключаемся…";
+    if (!app->beginActionLocked(engine::Action::Connect, "Подключаемся…"))
+      return ::testing::AssertionFailure() << "another action holds the engine";
   }
   base::Error err = app->connect();
   {
     base::MutexLock l(app->mu);
-    app->busy.clear();
+    app->endActionLocked();
   }
   if (err) return ::testing::AssertionFailure() << err.str() << "\n" << journal();
   if (!connected()) return ::testing::AssertionFailure() << "not connected\n" << journal();

@@ -19,6 +19,7 @@
 #include "doubles/core/page_server.h"
 #include "doubles/xray/xray_server.h"
 #include "engine/app.h"
+#include "testutil/test_env.h"
 #include "testutil/testutil.h"
 
 namespace testutil {
@@ -80,6 +81,8 @@ class ChannelTest : public ::testing::Test {
   nerio::base::Settings settings;
   std::unique_ptr<nerio::doubles::PageServer> page, internet;
   nerio::base::ScaledClock clock{kClockFactor};
+  // The engine's world: the fixture's clock; adapter mode forbidden.
+  TestEnv env{&clock};
   std::unique_ptr<nerio::engine::App> app;
 };
 

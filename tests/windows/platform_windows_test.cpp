@@ -346,7 +346,7 @@ TEST(WindowsNet, InterfacesAndTheFingerprint) {
   }
   EXPECT_TRUE(loopback) << "no loopback interface with 127.x/8";
   // The fingerprint leaves out loopback interfaces.
-  EXPECT_FALSE(base::contains(engine::netFingerprint(), "127.0.0.0")) << engine::netFingerprint();
+  EXPECT_FALSE(base::contains(engine::netFingerprint(engine::realEnv()), "127.0.0.0")) << engine::netFingerprint(engine::realEnv());
 }
 
 TEST(WindowsRights, AdministratorAndTheAdapterDriver) {

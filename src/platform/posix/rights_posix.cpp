@@ -3,10 +3,10 @@
 
 #include "platform/rights.h"
 
-namespace nerio::platform::native {
+namespace nerio::platform {
 
 bool isAdmin() { return geteuid() == 0; }
 
 bool tunDriverPresent(const std::string&) { return access("/dev/net/tun", R_OK | W_OK) == 0; }
 
-}  // namespace nerio::platform::native
+}  // namespace nerio::platform

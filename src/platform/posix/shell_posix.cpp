@@ -29,11 +29,11 @@ base::Error openExternal(const std::string& link) {
   return startProcess(procSpec).err;
 }
 
-int native::shellRunAs(const std::string&, const std::string&, int) {
+int shellRunAs(const std::string&, const std::string&, int) {
   return 0;  // no elevation prompt: the caller goes on unelevated
 }
 
-base::Error native::startAsDesktopUser(const std::string&, const std::string&) {
+base::Error startAsDesktopUser(const std::string&, const std::string&) {
   return base::Error::make("нет рабочего стола");
 }
 

@@ -6,7 +6,7 @@
 // After windows.h.
 #include <shlobj.h>
 
-namespace nerio::platform::native {
+namespace nerio::platform {
 
 bool isAdmin() { return IsUserAnAdmin() != FALSE; }
 
@@ -14,4 +14,4 @@ bool isAdmin() { return IsUserAnAdmin() != FALSE; }
 // cannot start.
 bool tunDriverPresent(const std::string& coreDir) { return platform::fileExists(platform::joinPath(coreDir, "wintun.dll")); }
 
-}  // namespace nerio::platform::native
+}  // namespace nerio::platform

@@ -21,7 +21,7 @@ base::Error openExternal(const std::string& link) {
                                        static_cast<int>(rc)));
 }
 
-int native::shellRunAs(const std::string& exe, const std::string& params, int showCommand) {
+int shellRunAs(const std::string& exe, const std::string& params, int showCommand) {
   return static_cast<int>(reinterpret_cast<intptr_t>(ShellExecuteW(
       nullptr, L"runas", win::widen(exe).c_str(), win::widen(params).c_str(), nullptr, showCommand)));
 }
@@ -109,7 +109,7 @@ base::Error startAsDesktopUser(const DesktopCalls& calls, const std::string& exe
 
 }  // namespace win
 
-base::Error native::startAsDesktopUser(const std::string& exe, const std::string& argText) {
+base::Error startAsDesktopUser(const std::string& exe, const std::string& argText) {
   static const win::DesktopCalls calls = win::systemDesktopCalls();
   return win::startAsDesktopUser(calls, exe, argText);
 }

@@ -9,6 +9,7 @@
 #include "engine/api.h"
 #include "engine/journal.h"
 #include "platform/env.h"
+#include "testutil/test_env.h"
 #include "testutil/testutil.h"
 
 using namespace nerio;
@@ -22,10 +23,10 @@ class SignInApi : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(env.ok()) << env.error();
-    // Connecting is not what these tests are about: no TUN, and no core.
-    platform::setEnv("NERIO_NO_TUN", "1");
+    // Connecting is not what these tests are about: no TUN (the test
+    // world's default), and no core.
     engine::journalInit(dir.path());
-    app = std::make_unique<engine::App>(dir.path(), dir.file("xray"), false);
+    app = std::make_unique<engine::App>(dir.path(), dir.file("xray"), false, testEnv);
     api = std::make_unique<engine::ApiServer>(*app);
     auto r = api->bind(0);
     ASSERT_TRUE(r.ok());
@@ -51,6 +52,7 @@ class SignInApi : public ::testing::Test {
 
   doubles::ServiceEnv env;
   testutil::TempDir dir;
+  testutil::TestEnv testEnv;
   std::unique_ptr<engine::App> app;
   std::unique_ptr<engine::ApiServer> api;
   int port = 0;

@@ -16,6 +16,7 @@
 #include "doubles/core/loopback.h"
 #include "engine/journal.h"
 #include "platform/env.h"
+#include "testutil/test_env.h"
 #include "testutil/testutil.h"
 
 using namespace nerio;
@@ -31,7 +32,6 @@ class ApiTest : public ::testing::Test {
   // between its passes.
   virtual bool fakeTime() const { return true; }
   void SetUp() override {
-    platform::setEnv("NERIO_NO_TUN", "1");
     // The service is nowhere: every request of a sync is refused at once.
     base::Settings cfg = base::defaultSettings();
     cfg.apiHosts = {"127.0.0.1:9", "127.0.0.1:9", "127.0.0.1:9", "127.0.0.1:9"};
@@ -39,8 +39,8 @@ class ApiTest : public ::testing::Test {
                            "https://127.0.0.1:9/c"};
     base::setSettings(cfg);
     engine::journalInit(dir.path());
-    app = std::make_unique<App>(dir.path(), dir.file("xray"), false, 0,
-                                fakeTime() ? static_cast<base::Clock*>(&clock) : &base::realClock());
+    env = std::make_unique<testutil::TestEnv>(fakeTime() ? static_cast<base::Clock*>(&clock) : nullptr);
+    app = std::make_unique<App>(dir.path(), dir.file("xray"), false, *env);
     api = std::make_unique<engine::ApiServer>(*app);
     auto r = api->bind(0);
     ASSERT_TRUE(r.ok()) << r.err.str();
@@ -75,6 +75,7 @@ class ApiTest : public ::testing::Test {
 
   testutil::TempDir dir;
   base::FakeClock clock;
+  std::unique_ptr<testutil::TestEnv> env;
   std::unique_ptr<App> app;
   std::unique_ptr<engine::ApiServer> api;
   int port = 0;
@@ -300,7 +301,7 @@ TEST_F(ApiTest, LoginStepsWithoutAPendingLogin) {
 TEST_F(ApiTest, ASecondActionWhileOneRunsIsAnsweredAndDropped) {
   {
     base::MutexLock l(app->mu);
-    app->busy = "Подключаемся…";
+    ASSERT_TRUE(app->beginActionLocked(engine::Action::Connect, "Подключаемся…"));
   }
   base::Json j = post("/api/connect");
   EXPECT_EQ(j["busy"], "Подключаемся…");
@@ -317,7 +318,8 @@ TEST_F(ApiTest, ASecondActionWhileOneRunsIsAnsweredAndDropped) {
   EXPECT_EQ(j["busy"], "Отключаемся…");
   {
     base::MutexLock l(app->mu);
-    app->busy = "Обновляем серверы…";
+    app->endActionLocked();
+    ASSERT_TRUE(app->beginActionLocked(engine::Action::Refresh, "Обновляем серверы…"));
   }
   EXPECT_EQ(post("/api/disconnect")["busy"], "Обновляем серверы…");
 }

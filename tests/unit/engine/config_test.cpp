@@ -369,7 +369,8 @@ TEST_F(ConfigDoc, TheAdapterDnsComesFromTheTunDnsSetting) {
 }
 
 TEST_F(ConfigDoc, PortOffsetMovesEveryPortAndNeverHasFailover) {
-  App trial(tmp.file("probe"), platform::joinPath(coreDir, "xray"), false, 30);
+  nerio::engine::ShiftedPorts trialEnv(nerio::engine::realEnv(), 30);
+  App trial(tmp.file("probe"), platform::joinPath(coreDir, "xray"), false, trialEnv);
   ASSERT_FALSE(platform::mkdirAll(trial.dir));
   {
     MutexLock l(trial.mu);

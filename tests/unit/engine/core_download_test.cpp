@@ -14,6 +14,7 @@
 #include "engine/app.h"
 #include "engine/journal.h"
 #include "platform/env.h"
+#include "testutil/test_env.h"
 #include "testutil/testutil.h"
 
 using namespace nerio;
@@ -40,6 +41,7 @@ class CoreDownload : public ::testing::Test {
   int downloads() { return static_cast<int>(env.svc.requests("/app/xray.exe").size()); }
 
   doubles::ServiceEnv env;
+  testutil::TestEnv testEnv;
   testutil::TempDir dir;
   std::string core;
 };
@@ -62,7 +64,7 @@ TEST_F(CoreDownload, FailuresLeaveNeitherAPartFileNorACore) {
   };
   for (auto& c : cases) {
     env.svc.on(host, "/app/xray.exe", c.answer);
-    engine::App app(dir.path(), dir.file("xray"), false);
+    engine::App app(dir.path(), dir.file("xray"), false, testEnv);
     app.coreDownloadTimeout = c.timeout;
     base::Error e = app.ensureCore();
     ASSERT_TRUE(e) << c.what;
@@ -76,10 +78,9 @@ TEST_F(CoreDownload, FailuresLeaveNeitherAPartFileNorACore) {
 // so with the installation id that every report carries.
 TEST_F(CoreDownload, AConnectWhoseDownloadFailsIsReported) {
   env.svc.on(doubles::ServiceDouble::apiHostNames()[0], "/app/xray.exe", doubles::Answer(500, core));
-  platform::setEnv("NERIO_NO_TUN", "1");
   engine::journalInit(dir.path());
   {
-    engine::App app(dir.path(), dir.file("xray"), false);
+    engine::App app(dir.path(), dir.file("xray"), false, testEnv);
     {
       base::MutexLock l(app.mu);
       app.state.Key = "00000000-0000-4000-8000-000000000000";  // the built-in servers to connect to
@@ -96,7 +97,6 @@ TEST_F(CoreDownload, AConnectWhoseDownloadFailsIsReported) {
     }));
   }
   engine::journalClose();
-  platform::setEnv("NERIO_NO_TUN", "");
 }
 
 TEST_F(CoreDownload, AGoodDownloadBecomesTheCoreOnceAndForTheOwnerOnly) {
@@ -104,7 +104,7 @@ TEST_F(CoreDownload, AGoodDownloadBecomesTheCoreOnceAndForTheOwnerOnly) {
   env.svc.on(host, "/app/xray.exe", doubles::Answer(200, core).type("application/octet-stream"));
   // A core of 1,000,000 bytes or less counts as missing.
   testutil::writeAll(dir.file("xray"), std::string(1'000'000, 'o'));
-  engine::App app(dir.path(), dir.file("xray"), false);
+  engine::App app(dir.path(), dir.file("xray"), false, testEnv);
   ASSERT_FALSE(app.ensureCore());
   EXPECT_EQ(testutil::readAll(dir.file("xray")), core);
   EXPECT_FALSE(testutil::exists(dir.file("xray.part")));
@@ -122,7 +122,7 @@ TEST_F(CoreDownload, AStalePartFileIsReplacedNotTrusted) {
   env.svc.on(host, "/app/xray.exe", doubles::Answer(200, core));
   testutil::writeAll(dir.file("xray.part"), "planted by someone else");
   testutil::setModeBits(dir.file("xray.part"), 0666);
-  engine::App app(dir.path(), dir.file("xray"), false);
+  engine::App app(dir.path(), dir.file("xray"), false, testEnv);
   ASSERT_FALSE(app.ensureCore());
   EXPECT_EQ(testutil::readAll(dir.file("xray")), core);
 }
@@ -146,10 +146,9 @@ TEST_F(CoreDownload, TheWindowAnswersWhileTheFirstConnectDownloadsTheCore) {
   using namespace std::chrono;
   const std::string host = doubles::ServiceDouble::apiHostNames()[0];
   env.svc.on(host, "/app/xray.exe", doubles::Answer(200, core).drip(60, milliseconds(6000)));
-  platform::setEnv("NERIO_NO_TUN", "1");
   engine::journalInit(dir.path());
   {
-    engine::App app(dir.path(), dir.file("xray"), false);
+    engine::App app(dir.path(), dir.file("xray"), false, testEnv);
     {
       base::MutexLock l(app.mu);
       app.state.Key = "00000000-0000-4000-8000-000000000000";  // the built-in servers to connect to

@@ -140,7 +140,8 @@ TEST_F(Backup, NeedsTheCohortAndNoPortOffset) {
   }
   EXPECT_FALSE(backup(main).has_value());
 
-  App trial(tmp.path(), tmp.file("xray"), false, 30);
+  nerio::engine::ShiftedPorts trialEnv(nerio::engine::realEnv(), 30);
+  App trial(tmp.path(), tmp.file("xray"), false, trialEnv);
   MutexLock l(trial.mu);
   trial.state.InstallID = "win-0123456789abcdef";
   trial.state.Nodes = {main, server("B", "10.0.0.2", "xhttp")};

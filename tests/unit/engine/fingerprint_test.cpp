@@ -1,4 +1,5 @@
 // The network fingerprint: which interfaces and addresses make it up.
+#include "engine/env.h"
 #include "engine/fingerprint.h"
 #include "platform/net.h"
 
@@ -58,7 +59,7 @@ TEST(FingerprintTest, Table) {
 }
 
 TEST(FingerprintTest, ThisMachineIsReadThroughThePlatformLayer) {
-  EXPECT_EQ(nerio::engine::netFingerprint(), fingerprintOf(nerio::platform::interfaces()));
+  EXPECT_EQ(nerio::engine::netFingerprint(nerio::engine::realEnv()), fingerprintOf(nerio::platform::interfaces()));
 }
 
 }  // namespace

@@ -25,6 +25,7 @@
 #include "platform/process.h"
 #include "platform/windows/wide.h"
 #endif
+#include "testutil/test_env.h"
 #include "testutil/testutil.h"
 
 using namespace nerio;
@@ -79,33 +80,32 @@ class Elevation : public ::testing::TestWithParam<Case> {
  protected:
   void SetUp() override {
     savedNoTun_ = platform::env("NERIO_NO_TUN");
-    platform::setRightsStandIn({[this] {
-                                  ++adminAsked;
-                                  return GetParam().admin;
-                                },
-                                [this](const std::string& dir) {
-                                  driverDirs.push_back(dir);
+    env.setAdmin([this] {
+      ++adminAsked;
+      return GetParam().admin;
+    });
+    env.setTunDriver([this](const std::string& dir) {
+      driverDirs.push_back(dir);
 #ifdef _WIN32
-                                  // The system's own check: "wintun.dll" in that folder.
-                                  return platform::native::tunDriverPresent(dir);
+      // The system's own check: "wintun.dll" in that folder.
+      return platform::tunDriverPresent(dir);
 #else
-                                  // Here the system checks /dev/net/tun, which a test
-                                  // cannot take away; the folder decides instead.
-                                  return platform::fileExists(platform::joinPath(dir, "wintun.dll"));
+      // Here the system checks /dev/net/tun, which a test cannot take
+      // away; the folder decides instead.
+      return platform::fileExists(platform::joinPath(dir, "wintun.dll"));
 #endif
-                                }});
-    platform::setShellStandIn({[this](const std::string& exe, const std::string& params, int show) {
-                                 calls.push_back({exe, params, show});
-                                 return GetParam().shellAnswer;
-                               },
-                               {}});
+    });
+    env.setRunAs([this](const std::string& exe, const std::string& params, int show) {
+      calls.push_back({exe, params, show});
+      return GetParam().shellAnswer;
+    });
+    // The computer's own switch, "NERIO_NO_TUN", is read as the product
+    // reads it.
+    env.setAdapterForbidden(std::nullopt);
   }
-  void TearDown() override {
-    platform::setRightsStandIn({});
-    platform::setShellStandIn({});
-    platform::setEnv("NERIO_NO_TUN", savedNoTun_);
-  }
+  void TearDown() override { platform::setEnv("NERIO_NO_TUN", savedNoTun_); }
 
+  testutil::TestEnv env;
   int adminAsked = 0;
   std::vector<std::string> driverDirs;
   std::vector<RunAsCall> calls;
@@ -128,7 +128,7 @@ TEST_P(Elevation, AsksOnlyWhenNothingSpeaksAgainstIt) {
   platform::setEnv("NERIO_NO_TUN", c.noTun);
 
   std::vector<std::string> args = c.programName ? argsAfterName(c.programName, c.args) : c.args;
-  EXPECT_EQ(engine::relaunchElevated(dir, core, c.tunOff, args), c.result);
+  EXPECT_EQ(engine::relaunchElevated(env, dir, core, c.tunOff, args), c.result);
 
   EXPECT_EQ(adminAsked, c.adminAsked ? 1 : 0) << "IsUserAnAdmin";
   if (c.driverAsked) {

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "base/strings.h"
+#include "testutil/test_env.h"
 #include "testutil/engine_proc.h"
 
 using namespace nerio;
@@ -28,7 +29,8 @@ TEST(Lifetime, WindowSilenceIsJournalledOnceEachWayAndTheServiceStops) {
   base::FakeClock& clock = *new base::FakeClock;
   base::Signal stop;
   std::string data = dir.file("svc");
-  std::thread engine([&] { engine::runEngine(data, 0, true, &stop, clock); });
+  auto& env = *new testutil::TestEnv(&clock);
+  std::thread engine([&] { engine::runEngine(data, 0, true, &stop, env); });
   ASSERT_TRUE(testutil::eventually([&] { return testutil::exists(data + "/port"); }));
   int port = std::stoi(testutil::readAll(data + "/port"));
   auto journal = [&] { return testutil::readAll(data + "/journal.txt"); };

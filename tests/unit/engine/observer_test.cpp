@@ -20,6 +20,7 @@
 #include "engine/journal.h"
 #include "platform/sock.h"
 #include "testutil/socks.h"
+#include "testutil/test_env.h"
 #include "testutil/testutil.h"
 
 using namespace nerio;
@@ -57,13 +58,6 @@ class Metrics {
 class ObserverTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    engine::setInterfaceSource([] {
-      platform::Interface it;
-      it.name = "eth0";
-      it.up = true;
-      it.v4 = {platform::IPv4Net{{10, 1, 2, 3}, {255, 255, 255, 0}}};
-      return std::vector<platform::Interface>{it};
-    });
     auto pg = doubles::PageServer::start();
     ASSERT_TRUE(pg.ok()) << pg.err.str();
     internet = std::move(pg.val);
@@ -77,7 +71,14 @@ class ObserverTest : public ::testing::Test {
   }
   void TearDown() override {
     base::setSettings(base::defaultSettings());
-    engine::setInterfaceSource(nullptr);
+  }
+
+  // The engine's world on the test's clock, its metrics listener on
+  // `metricsPort`, on one network that stays.
+  std::unique_ptr<testutil::TestEnv> envFor(int metricsPort) {
+    auto env = std::make_unique<testutil::TestEnv>(&clock, metricsPort - engine::kMetricsPort);
+    env->setNetwork(10, 1, 2);
+    return env;
   }
 
   // Makes the engine object look connected to "Nerio-A" in generation
@@ -116,10 +117,11 @@ TEST_F(ObserverTest, ARateAfterAWaitingCheckSpansTheTimeSinceItsReading) {
   ASSERT_GT(metricsPort, 0);
   Metrics metrics(metricsPort);
   ASSERT_TRUE(metrics.ok());
-  engine::App app(dir.path(), dir.file("xray"), false, metricsPort - engine::kMetricsPort, &clock);
+  auto env = envFor(metricsPort);
+  engine::App app(dir.path(), dir.file("xray"), false, *env);
   auto kick = std::make_shared<base::Mailbox<engine::KickReq>>();
   connectedOn(app, 7, kick);
-  const std::string fingerprint = engine::netFingerprint();
+  const std::string fingerprint = engine::netFingerprint(*env);
   auto stop = std::make_shared<base::Signal>();
   std::thread observer([&] { app.observe(stop, 7, fingerprint); });
 
@@ -171,10 +173,11 @@ TEST_F(ObserverTest, AStepOfTheDateNeitherStopsTheTicksNorStretchesTheRate) {
   ASSERT_GT(metricsPort, 0);
   Metrics metrics(metricsPort);
   ASSERT_TRUE(metrics.ok());
-  engine::App app(dir.path(), dir.file("xray"), false, metricsPort - engine::kMetricsPort, &clock);
+  auto env = envFor(metricsPort);
+  engine::App app(dir.path(), dir.file("xray"), false, *env);
   auto kick = std::make_shared<base::Mailbox<engine::KickReq>>();
   connectedOn(app, 4, kick);
-  const std::string fingerprint = engine::netFingerprint();
+  const std::string fingerprint = engine::netFingerprint(*env);
   auto stop = std::make_shared<base::Signal>();
   std::thread observer([&] { app.observe(stop, 4, fingerprint); });
 
@@ -210,10 +213,11 @@ TEST_F(ObserverTest, AnObservedStampAheadOfTheDateAgesFromNow) {
   ASSERT_GT(metricsPort, 0);
   Metrics metrics(metricsPort);
   ASSERT_TRUE(metrics.ok());
-  engine::App app(dir.path(), dir.file("xray"), false, metricsPort - engine::kMetricsPort, &clock);
+  auto env = envFor(metricsPort);
+  engine::App app(dir.path(), dir.file("xray"), false, *env);
   auto kick = std::make_shared<base::Mailbox<engine::KickReq>>();
   connectedOn(app, 5, kick);
-  const std::string fingerprint = engine::netFingerprint();
+  const std::string fingerprint = engine::netFingerprint(*env);
   const std::string key = fingerprint + "|Nerio-A";
   const int64_t usual = 10 << 20;
   {
@@ -257,7 +261,8 @@ TEST_F(ObserverTest, TheWayBackIsSoughtEveryFiveMinutesOnAReserveServer) {
   ASSERT_GT(metricsPort, 0);
   Metrics metrics(metricsPort);
   ASSERT_TRUE(metrics.ok());
-  engine::App app(dir.path(), dir.file("xray"), false, metricsPort - engine::kMetricsPort, &clock);
+  auto env = envFor(metricsPort);
+  engine::App app(dir.path(), dir.file("xray"), false, *env);
   auto kick = std::make_shared<base::Mailbox<engine::KickReq>>();
   connectedOn(app, 6, kick);
   {
@@ -265,7 +270,7 @@ TEST_F(ObserverTest, TheWayBackIsSoughtEveryFiveMinutesOnAReserveServer) {
     app.state.Reserve = {"A"};
     ASSERT_TRUE(app.isReserve("Nerio-A"));
   }
-  const std::string fingerprint = engine::netFingerprint();
+  const std::string fingerprint = engine::netFingerprint(*env);
   auto stop = std::make_shared<base::Signal>();
   const base::SteadyPoint start = clock.steady();
   std::thread observer([&] { app.observe(stop, 6, fingerprint); });
@@ -319,9 +324,10 @@ TEST_F(ObserverTest, AThrottledChannelIsLeftOnlyBelowAThirdOfItsUsualRate) {
 
     engine::journalInit(dir.path());
     const size_t journalStart = testutil::readAll(dir.file("journal.txt")).size();
-    engine::App app(dir.path(), dir.file("xray"), false, metricsPort - engine::kMetricsPort, &clock);
+    auto env = envFor(metricsPort);
+    engine::App app(dir.path(), dir.file("xray"), false, *env);
     auto kick = std::make_shared<base::Mailbox<engine::KickReq>>();
-    const std::string fingerprint = engine::netFingerprint();
+    const std::string fingerprint = engine::netFingerprint(*env);
     connectedOn(app, 3, kick);
     {
       base::MutexLock l(app.mu);

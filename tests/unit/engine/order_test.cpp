@@ -13,6 +13,7 @@
 #include "engine/app.h"
 #include "engine/fingerprint.h"
 #include "engine/reserve.h"
+#include "testutil/test_env.h"
 #include "testutil/testutil.h"
 
 using namespace nerio;
@@ -152,7 +153,7 @@ TEST(OrderRulesTest, LastGoodHere) {
 
 class MemoryTest : public ::testing::Test {
  protected:
-  MemoryTest() : app(dir.path(), dir.file("xray"), false, 0, &clock) {}
+  MemoryTest() : env(&clock), app(dir.path(), dir.file("xray"), false, env) {}
   void setNodes(std::vector<chans::Node> ns, int64_t selected, const std::string& settings = R"({"measureOrder":false})") {
     base::MutexLock l(app.mu);
     app.state.Nodes = std::move(ns);
@@ -163,8 +164,9 @@ class MemoryTest : public ::testing::Test {
 
   testutil::TempDir dir;
   base::FakeClock clock;
+  testutil::TestEnv env;
   engine::App app;
-  const std::string fp = engine::netFingerprint();
+  const std::string fp = engine::netFingerprint(env);
 };
 
 TEST_F(MemoryTest, AllRulesTogether) {
@@ -274,7 +276,7 @@ TEST_F(MemoryTest, NoReturnIsPerNetwork) {
   EXPECT_FALSE(app.noReturn(fp, "A"));
   {
     base::MutexLock l(app.mu);
-    app.noReturnSet.insert(fp + "#A");
+    app.memory.barReturn(fp, "A");
   }
   EXPECT_TRUE(app.noReturn(fp, "A"));
   EXPECT_FALSE(app.noReturn("other", "A"));

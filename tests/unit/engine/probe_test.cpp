@@ -1,6 +1,7 @@
 // The channel probes: through a real SOCKS5 proxy (the stand-in core on a
 // free port) and directly, against a loopback site that answers with every
 // kind of status.
+#include "engine/env.h"
 #include "engine/probe.h"
 
 #include <httplib.h>
@@ -379,12 +380,13 @@ TEST_F(ProbeTest, CoreCountersFromAWellFormedAnswerOnly) {
 TEST(CanTunTest, NoTunVariableForbidsAdapterMode) {
   testutil::TempDir dir;
   std::string core = dir.file("xray");
+  engine::Env& env = engine::realEnv();
   setenv("NERIO_NO_TUN", "1", 1);
-  EXPECT_FALSE(engine::canTun(core));
+  EXPECT_FALSE(engine::canTun(env, core));
   setenv("NERIO_NO_TUN", "", 1);  // set but empty: no effect
-  EXPECT_EQ(engine::canTun(core), platform::isAdmin() && platform::tunDriverPresent(dir.path()));
+  EXPECT_EQ(engine::canTun(env, core), platform::isAdmin() && platform::tunDriverPresent(dir.path()));
   unsetenv("NERIO_NO_TUN");
-  EXPECT_EQ(engine::canTun(core), platform::isAdmin() && platform::tunDriverPresent(dir.path()));
+  EXPECT_EQ(engine::canTun(env, core), platform::isAdmin() && platform::tunDriverPresent(dir.path()));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "engine/app.h"
 #include "engine/journal.h"
 #include "engine/report_queue.h"
+#include "testutil/test_env.h"
 #include "testutil/testutil.h"
 
 using namespace nerio;
@@ -146,7 +147,7 @@ TEST_F(ReportTest, QueueFileOperations) {
 TEST_F(ReportTest, TheSenderRetriesThenWaitsAndNeverDrops) {
   // The sender runs forever; its engine object and clock outlive the test.
   auto& clock = *new base::FakeClock;
-  auto* sender = new App(dir.path(), dir.file("xray"), false, 0, &clock);
+  auto* sender = new App(dir.path(), dir.file("xray"), false, *new testutil::TestEnv(&clock));
   testutil::writeAll(dir.file("diag-queue.jsonl"), R"({"event":"первый"})" "\n" R"({"event":"второй"})");
   for (const auto& h : doubles::ServiceDouble::apiHostNames()) env.svc.on(h, "/diag", Answer(503, ""));
   engine::guard("report-queue", [sender] { sender->reportSender(); });

@@ -17,6 +17,7 @@
 #include "engine/probe.h"
 #include "doubles/xray/xray_server.h"
 #include "platform/adapter.h"
+#include "testutil/test_env.h"
 #include "testutil/cores.h"
 #include "testutil/testutil.h"
 
@@ -76,13 +77,10 @@ struct Transcript {
 Transcript run(const std::string& dir, const std::string& core) {
   Transcript t;
   TenthClock clock;
-  engine::SelftestEnv env;
-  env.print = [&](const std::string& s) { t.text += s; };
-  env.clock = &clock;
+  testutil::TestEnv env(&clock);
   // Whatever this machine's user is, the run is the one without rights.
-  env.isAdmin = [] { return false; };
-  env.canTun = [](const std::string&) { return false; };
-  t.code = engine::selftest(dir, core, env);
+  env.setAdmin([] { return false; });
+  t.code = engine::selftest(dir, core, env, [&](const std::string& s) { t.text += s; });
   return t;
 }
 

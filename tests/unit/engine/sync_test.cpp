@@ -13,6 +13,7 @@
 #include "engine/journal.h"
 #include "engine/state.h"
 #include "platform/env.h"
+#include "testutil/test_env.h"
 #include "testutil/engine_proc.h"
 
 using namespace nerio;
@@ -40,7 +41,7 @@ class SyncTest : public ::testing::Test {
     platform::setEnv("TZ", "");
     platform::setEnv("PATH", bin.pathEnv());
     engine::journalInit(dir.path());
-    app = std::make_unique<App>(dir.path(), dir.file("xray"), false, 0, &clock);
+    app = std::make_unique<App>(dir.path(), dir.file("xray"), false, testEnv);
   }
   void TearDown() override {
     app.reset();
@@ -64,6 +65,7 @@ class SyncTest : public ::testing::Test {
   testutil::StubBin bin;
   testutil::TempDir dir;
   base::FakeClock clock;
+  testutil::TestEnv testEnv{&clock};
   std::unique_ptr<App> app;
 };
 
@@ -208,7 +210,7 @@ TEST_F(SyncTest, TheLoopSyncsAtOnceThenHourly) {
   answerAll("/sub", Answer(503, ""));
   // The loop and its clock outlive this test's objects.
   auto& clock = *new base::FakeClock;
-  auto* loopApp = new App(dir.path(), dir.file("xray"), false, 0, &clock);
+  auto* loopApp = new App(dir.path(), dir.file("xray"), false, *new testutil::TestEnv(&clock));
   {
     base::MutexLock l(loopApp->mu);
     loopApp->state.Key = kKey;
@@ -234,7 +236,7 @@ TEST_F(SyncTest, TheLoopSyncsAtOnceThenHourly) {
 TEST_F(SyncTest, ALastSyncDatedAheadCountsAsMadeNow) {
   answerAll("/sub", Answer(503, ""));
   auto& clock = *new base::FakeClock;
-  auto* loopApp = new App(dir.path(), dir.file("xray"), false, 0, &clock);
+  auto* loopApp = new App(dir.path(), dir.file("xray"), false, *new testutil::TestEnv(&clock));
   const int64_t ahead = base::unixSeconds(clock.wall()) + 30 * 24 * 3600;
   {
     base::MutexLock l(loopApp->mu);

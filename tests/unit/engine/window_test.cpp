@@ -15,6 +15,7 @@
 #include "platform/process.h"
 #include "platform/rights.h"
 #include "platform/shell.h"
+#include "testutil/test_env.h"
 #include "testutil/testutil.h"
 
 using namespace nerio;
@@ -51,31 +52,28 @@ class WindowStart : public ::testing::TestWithParam<Case> {
     // A profile folder with a space, so one argument needs quoting.
     platform::setEnv("LOCALAPPDATA", tmp_.file("Иван Петров"));
     const Case& c = GetParam();
-    platform::setRightsStandIn({[c] { return c.admin; }, {}});
-    platform::ShellStandIn shell;
+    env.setAdmin([c] { return c.admin; });
     if (c.standInDesktop) {
-      shell.asDesktopUser = [this](const std::string& exe, const std::string& argText) {
+      env.setAsDesktopUser([this](const std::string& exe, const std::string& argText) {
         desktop.push_back({exe, argText});
         return base::Error();
-      };
+      });
     } else {
-      shell.asDesktopUser = [this](const std::string& exe, const std::string& argText) {
+      env.setAsDesktopUser([this](const std::string& exe, const std::string& argText) {
         desktop.push_back({exe, argText});
-        return platform::native::startAsDesktopUser(exe, argText);
-      };
+        return platform::startAsDesktopUser(exe, argText);
+      });
     }
-    platform::setShellStandIn(shell);
     engine::desktopLaunchOff = c.launchOff;
   }
   void TearDown() override {
     if (auto p = engine::windowProcess()) p->waitFor(std::chrono::seconds(5));
     engine::desktopLaunchOff = false;
-    platform::setRightsStandIn({});
-    platform::setShellStandIn({});
     for (const auto& [name, value] : saved_) platform::setEnv(name, value);
   }
   std::string browserLog() const { return tmp_.file("browser.log"); }
 
+  testutil::TestEnv env;
   std::string browser;
   std::vector<DesktopCall> desktop;
 
@@ -87,7 +85,7 @@ class WindowStart : public ::testing::TestWithParam<Case> {
 TEST_P(WindowStart, ThroughTheDesktopTokenOrAsAPlainChild) {
   const Case& c = GetParam();
   const std::string url = "http://127.0.0.1:10815/";
-  engine::openWindowN(url, 2);
+  engine::openWindowN(env, url, 2);
   std::vector<std::string> args = engine::windowArgs(url, engine::windowProfile(2));
   ASSERT_TRUE(base::contains(args[2], " ")) << "the profile argument must need quoting: " << args[2];
 
@@ -127,7 +125,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
 TEST(WindowStart, TheDesktopLaunchHereSaysThereIsNoDesktop) {
-  EXPECT_EQ(platform::native::startAsDesktopUser("/bin/true", "").str(), "нет рабочего стола");
+  EXPECT_EQ(platform::startAsDesktopUser("/bin/true", "").str(), "нет рабочего стола");
 }
 
 }  // namespace
