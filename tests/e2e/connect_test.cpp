@@ -254,7 +254,7 @@ TEST_F(ConnectTest, RealEngineConnectsThroughALiveServerAndDisconnects) {
   st.SyncedAt = base::unixSeconds(std::chrono::system_clock::now());  // no sync replaces the list
 
   testutil::TempDir home;
-  platform::mkdirAll(home.path() + "/Nerio");
+  ASSERT_FALSE(platform::mkdirAll(home.path() + "/Nerio"));
   testutil::writeAll(home.path() + "/Nerio/state.json", base::dumpJson(engine::stateToJson(st), 2));
   testutil::installXrayCore(home.path() + "/Nerio/xray");
   testutil::writeAll(home.file("settings.json"),
@@ -311,7 +311,7 @@ TEST_F(ConnectTest, TheCoreEndsWithTheEngineHoweverItEnds) {
     st.Nodes = {live.val->node("Nerio-Live")};
     st.SyncedAt = base::unixSeconds(std::chrono::system_clock::now());
     testutil::TempDir home;
-    platform::mkdirAll(home.path() + "/Nerio");
+    ASSERT_FALSE(platform::mkdirAll(home.path() + "/Nerio"));
     testutil::writeAll(home.path() + "/Nerio/state.json", base::dumpJson(engine::stateToJson(st), 2));
     testutil::installXrayCore(home.path() + "/Nerio/xray");
     testutil::writeAll(home.file("settings.json"),
