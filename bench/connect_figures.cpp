@@ -151,9 +151,11 @@ int connectFigures(const std::string& root) {
       auto p0 = Steady::now();
       if (base::httpDo(req).ok()) probes.push_back(ms(Steady::now() - p0));
     }
-    call(port, "/api/disconnect");
+    // A connection left up would make the next connect's figure a no-op.
+    if (auto d = call(port, "/api/disconnect"); !d.ok()) return die("disconnect: " + d.err.str());
   }
-  call(port, "/api/quit");
+  // An engine that does not quit is killed below.
+  (void)call(port, "/api/quit");
   proc.val->waitFor(10s);
   if (!proc.val->exited()) proc.val->kill();
 

@@ -43,7 +43,8 @@ double coreAlone(const std::string& dir, const std::string& core) {
   while (platform::dialTcp("127.0.0.1", 10808, std::chrono::milliseconds(50))) std::this_thread::sleep_for(std::chrono::microseconds(200));
   double took = ms(Clock::now() - t0);
   p.val->kill();
-  p.val->wait();
+  // Killed here: its exit status says only that.
+  (void)p.val->wait();
   return took;
 }
 

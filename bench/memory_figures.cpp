@@ -45,7 +45,8 @@ int realCore(const doubles::PageServer& page) {
   st.Nodes = {server.val->node("Nerio-Reality")};
   st.SyncedAt = base::unixSeconds(std::chrono::system_clock::now());
   testutil::TempDir home;
-  platform::mkdirAll(home.path() + "/Nerio");
+  if (base::Error e = platform::mkdirAll(home.path() + "/Nerio"))
+    return std::fprintf(stderr, "data folder: %s\n", e.str().c_str()), 1;
   testutil::writeAll(home.path() + "/Nerio/state.json", base::dumpJson(engine::stateToJson(st), 2));
   testutil::installXrayCore(home.path() + "/Nerio/xray", true);
   testutil::writeAll(home.file("settings.json"),
@@ -94,7 +95,8 @@ int main() {
   st.SyncedAt = base::unixSeconds(std::chrono::system_clock::now());  // no sync replaces the list
 
   testutil::TempDir home;
-  platform::mkdirAll(home.path() + "/Nerio");
+  if (base::Error e = platform::mkdirAll(home.path() + "/Nerio"))
+    return std::fprintf(stderr, "data folder: %s\n", e.str().c_str()), 1;
   testutil::writeAll(home.path() + "/Nerio/state.json", base::dumpJson(engine::stateToJson(st), 2));
   testutil::installFakeCore(home.path() + "/Nerio/xray");
   testutil::writeAll(home.file("settings.json"),

@@ -51,10 +51,12 @@ long sentPackets(const std::string& dev) {
 int selftestFigures() {
   testutil::TempDir home;
   std::string appData = home.file("appdata");
-  platform::mkdirAll(appData + "/Nerio");
+  if (base::Error e = platform::mkdirAll(appData + "/Nerio"))
+    return std::fprintf(stderr, "data folder: %s\n", e.str().c_str()), 1;
   testutil::installXrayCore(appData + "/Nerio/xray", true);
   std::string folder = home.file("folder");
-  platform::mkdirAll(folder);
+  if (base::Error e = platform::mkdirAll(folder))
+    return std::fprintf(stderr, "self-test folder: %s\n", e.str().c_str()), 1;
   testutil::writeAll(home.file("settings.json"), world::settingsJson());
   testutil::ScopedEnv settingsFile("NERIO_SETTINGS", home.file("settings.json"));
   testutil::ScopedEnv data("LOCALAPPDATA", appData);

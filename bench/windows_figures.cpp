@@ -40,7 +40,8 @@ bool answers(int port) {
 // Starts `launch`, waits until the engine whose data folder is `dataDir`
 // answers, ends it through its "quit" file; milliseconds to the answer.
 double startOnce(const platform::ProcessSpec& launch, const std::string& dataDir) {
-  platform::removeAll(dataDir);
+  // A port file left from the run before would be read as this one's.
+  if (base::Error e = platform::removeAll(dataDir)) fail(e.str());
   auto t0 = Clock::now();
   auto p = platform::startProcess(launch);
   if (!p.ok()) fail(p.err.str());
@@ -53,9 +54,11 @@ double startOnce(const platform::ProcessSpec& launch, const std::string& dataDir
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  platform::writeFile(platform::joinPath(dataDir, "quit"), "");
+  // An engine that does not see its "quit" file is killed after the wait.
+  (void)platform::writeFile(platform::joinPath(dataDir, "quit"), "");
   if (!p.val->waitFor(std::chrono::seconds(15))) p.val->kill();
-  p.val->wait();
+  // Quit or killed, the figure was taken before.
+  (void)p.val->wait();
   if (ms < 0) fail("the engine did not answer within 60 s");
   return ms;
 }
@@ -78,7 +81,7 @@ int main() {
   std::string exe = build + "/nerio.exe";
   std::string prefix = build + "/wineprefix";
   std::string home = platform::joinPath(platform::tempDir(), "nerio-windows-figures");
-  platform::mkdirAll(home);
+  if (base::Error e = platform::mkdirAll(home)) fail(e.str());
 
   std::string stripped = platform::joinPath(home, "nerio-stripped.exe");
   platform::ToolResult s = platform::runTool("x86_64-w64-mingw32-strip", {"-o", stripped, exe});
@@ -92,7 +95,7 @@ int main() {
 
   // An empty search path: no browser window is opened under the figures.
   std::string emptyBin = platform::joinPath(home, "bin");
-  platform::mkdirAll(emptyBin);
+  if (base::Error e = platform::mkdirAll(emptyBin)) fail(e.str());
   platform::ProcessSpec linux;
   linux.exe = NERIO_EXE;
   linux.args = {"--engine"};
@@ -117,6 +120,7 @@ int main() {
   }
   report("start until /api/state answers, Linux engine", l);
   report("start until /api/state answers, nerio.exe under Wine", w);
-  platform::removeAll(home);
+  // Best effort: a folder left behind is taken over by the next run.
+  (void)platform::removeAll(home);
   return 0;
 }

@@ -3,7 +3,8 @@
 // compared by identity, never by text: two errors with the same text made
 // by separate calls of Error::make are different errors.
 // Both Error and Result are [[nodiscard]]: a call whose error nobody looks
-// at is a warning. Where dropping one is right, say so:
+// at fails the build (-Werror=unused-result, in every target). Where
+// dropping one is right, say so:
 // `(void)call(); // why`.
 #pragma once
 

@@ -308,14 +308,17 @@ class App {
       EXCLUDES(mu);
 
   // ---- Connect sequence ----
-  // Tries the candidates `order` (indices of `state.Nodes`; `skip` left out
-  // when there is more than one node, -1 for none), servers in their bad
-  // period last, then on alternative ports. Returns the index of the server
-  // whose core now runs and carries traffic; else -1 with the last error,
-  // errCanceled when the generation moved away from `gen`. Call without `mu`.
-  base::Result<int> tryOrder(const std::vector<int>& order, int skip, uint64_t gen) EXCLUDES(mu);
+  // Tries the candidates `order` (indices of `state.Nodes` as the list
+  // stands when the call begins; `skip` left out when there is more than
+  // one node, -1 for none), servers in their bad period last, then on
+  // alternative ports. Returns the tag of the server whose core now runs and
+  // carries traffic, never empty: the list may be rebuilt while the
+  // candidates are tried, so the caller finds the server again by its tag
+  // (indexOf) under `mu`. Else an empty tag with the last error, errCanceled
+  // when the generation moved away from `gen`. Call without `mu`.
+  base::Result<std::string> tryOrder(const std::vector<int>& order, int skip, uint64_t gen) EXCLUDES(mu);
   // tryOrder over every node once, from `start` round the list.
-  base::Result<int> tryNodes(int start, int skip, uint64_t gen) EXCLUDES(mu);
+  base::Result<std::string> tryNodes(int start, int skip, uint64_t gen) EXCLUDES(mu);
   // Probes the channel through the core's "main-probe" inbound while the
   // failover group is configured, else through its SOCKS5 inbound, each
   // request limited to `timeout` of the engine's clock. True when a probe

@@ -84,17 +84,20 @@ Attempt attempt(App& app, const chans::Node& node, uint64_t gen, base::Error& la
 std::string proxyAddress() { return base::format("127.0.0.1:%d", kHttpPort); }
 }  // namespace
 
-base::Result<int> App::tryOrder(const std::vector<int>& order, int skip, uint64_t g) {
+base::Result<std::string> App::tryOrder(const std::vector<int>& order, int skip, uint64_t g) {
   std::vector<chans::Node> nodes;
   {
     base::MutexLock l(mu);
     nodes = state.Nodes;
   }
-  if (nodes.empty()) return {-1, base::Error::make("нет ни одного канала — обновите серверы в меню")};
+  if (nodes.empty()) return {"", base::Error::make("нет ни одного канала — обновите серверы в меню")};
   const int n = static_cast<int>(nodes.size());
   std::vector<int> fresh, bad;
   for (int i : order) {
     if (i < 0 || i >= n || (n > 1 && i == skip)) continue;
+    // A server without a name could not be found again once the lock is
+    // let go.
+    if (nodes[static_cast<size_t>(i)].Tag.empty()) continue;
     (isBad(nodes[static_cast<size_t>(i)].Tag) ? bad : fresh).push_back(i);
   }
   std::vector<int> cands = std::move(fresh);
@@ -102,9 +105,10 @@ base::Result<int> App::tryOrder(const std::vector<int>& order, int skip, uint64_
 
   base::Error last;
   for (int i : cands) {
-    Attempt a = attempt(*this, nodes[static_cast<size_t>(i)], g, last);
-    if (a == Attempt::Cancelled) return {-1, errCanceled};
-    if (a == Attempt::Running) return {i, {}};
+    const chans::Node& node = nodes[static_cast<size_t>(i)];
+    Attempt a = attempt(*this, node, g, last);
+    if (a == Attempt::Cancelled) return {"", errCanceled};
+    if (a == Attempt::Running) return {node.Tag, {}};
   }
 
   // Blocked ports are common; the same server often still answers on
@@ -124,15 +128,14 @@ base::Result<int> App::tryOrder(const std::vector<int>& order, int skip, uint64_
       chans::Node alt = node;
       alt.Port = port;
       Attempt a = attempt(*this, alt, g, last);
-      if (a == Attempt::Cancelled) return {-1, errCanceled};
+      if (a == Attempt::Cancelled) return {"", errCanceled};
       if (a == Attempt::Failed) continue;
       {
         base::MutexLock l(mu);
-        auto k = static_cast<size_t>(i);
-        if (k < state.Nodes.size() && state.Nodes[k].Tag == node.Tag) state.Nodes[k].Port = port;
+        if (std::optional<size_t> at = indexOf(state.Nodes, node.Tag)) state.Nodes[*at].Port = port;
       }
       report("канал ожил на запасном порту", base::Json{{"channel", node.Tag}, {"port", port}});
-      return {i, {}};
+      return {node.Tag, {}};
     }
     ++triedNodes;
   }
@@ -140,13 +143,13 @@ base::Result<int> App::tryOrder(const std::vector<int>& order, int skip, uint64_
     // The last attempt may have failed only because a disconnect stopped
     // its core under it.
     base::MutexLock l(mu);
-    if (gen != g) return {-1, errCanceled};
+    if (gen != g) return {"", errCanceled};
   }
   if (!last) last = base::Error::make("ни один канал не подошёл");
-  return {-1, last};
+  return {"", last};
 }
 
-base::Result<int> App::tryNodes(int start, int skip, uint64_t g) {
+base::Result<std::string> App::tryNodes(int start, int skip, uint64_t g) {
   int n = 0;
   {
     base::MutexLock l(mu);
@@ -192,7 +195,7 @@ base::Error App::connect() {
     tun = useTun;
   }
   std::vector<int> order = orderForConnect(true);
-  base::Result<int> r = tryOrder(order, -1, g);
+  base::Result<std::string> r = tryOrder(order, -1, g);
   if (r.err && r.err != errCanceled && tun) {
     report("режим «весь компьютер» не включился", base::Json{{"error", r.err.str()}});
     {
@@ -215,9 +218,11 @@ base::Error App::connect() {
       stopXray();
       return {};
     }
-    // A sync may have rebuilt the list meanwhile; an index past its end
-    // names no server any more.
-    if (!r.err && static_cast<size_t>(r.val) >= state.Nodes.size()) r = {-1, base::Error::make("ни один канал не подошёл")};
+    // A sync may have rebuilt the list meanwhile: the server is found again
+    // by its tag, and one no longer listed is not selected.
+    std::optional<size_t> at;
+    if (!r.err) at = indexOf(state.Nodes, r.val);
+    if (!r.err && !at) r = {"", base::Error::make("ни один канал не подошёл")};
     if (r.err) {
       connected = false;
       l.unlock();
@@ -225,9 +230,9 @@ base::Error App::connect() {
       report("не удалось подключиться", base::Json{{"error", r.err.str()}});
       return r.err;
     }
-    state.Selected = r.val;
+    state.Selected = static_cast<int64_t>(*at);
     save();
-    node = state.Nodes[static_cast<size_t>(r.val)];
+    node = state.Nodes[*at];
     tun = useTun;
   }
 

@@ -135,6 +135,13 @@ State stateFromJson(std::string_view text) {
   return s;
 }
 
+std::optional<size_t> indexOf(const std::vector<chans::Node>& nodes, const std::string& tag) {
+  if (tag.empty()) return std::nullopt;
+  for (size_t i = 0; i < nodes.size(); ++i)
+    if (nodes[i].Tag == tag) return i;
+  return std::nullopt;
+}
+
 bool pullFutureStamps(State& s, int64_t nowUnix) {
   bool changed = false;
   auto pull = [&](int64_t& at) {

@@ -38,6 +38,12 @@ inline std::string noReturnKey(const std::string& fingerprint, const std::string
 // An observed rate older than this says nothing of the network today.
 inline constexpr int64_t kObservedFreshSec = 72 * 3600;
 
+// Where the server named `tag` stands in `nodes`; none for an empty tag.
+// The list may change whenever the engine lock is let go (a sync rebuilds
+// it), so a server is carried across such a gap by its name and looked up
+// again.
+std::optional<size_t> indexOf(const std::vector<chans::Node>& nodes, const std::string& tag);
+
 struct State {
   std::string Key;
   std::string Token;

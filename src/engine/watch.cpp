@@ -56,16 +56,6 @@ chans::Node currentNode(App& app) REQUIRES(app.mu) {
   return app.state.Nodes[static_cast<size_t>(i)];
 }
 
-// Where the server named `tag` stands in `nodes`: the list may change
-// whenever the engine lock is let go (a sync rebuilds it), so a server is
-// carried across such a gap by its name and looked up again.
-std::optional<size_t> indexOf(const std::vector<chans::Node>& nodes, const std::string& tag) {
-  if (tag.empty()) return std::nullopt;
-  for (size_t i = 0; i < nodes.size(); ++i)
-    if (nodes[i].Tag == tag) return i;
-  return std::nullopt;
-}
-
 // A switch as the loop carries it out: whether the server left goes into
 // its bad period, the reason (empty: the switch's own wording) and extra
 // report keys.
@@ -343,8 +333,8 @@ class Watch {
     app_.report(event, fields);
 
     std::string fingerprint = netFingerprint(app_.env);
-    // The tags as the search is about to see the list: its answer is an
-    // index into the list as it was then.
+    // The tags as the search is about to see the list: the journal gives
+    // the found server's place in it.
     std::vector<std::string> searched;
     {
       base::MutexLock l(app_.mu);
@@ -352,9 +342,13 @@ class Watch {
       for (const chans::Node& n : app_.state.Nodes) searched.push_back(n.Tag);
     }
 
-    base::Result<int> r = app_.tryNodes(left + 1, left, gen_);
-    std::string newTag;
-    if (!r.err && r.val >= 0 && r.val < static_cast<int>(searched.size())) newTag = searched[static_cast<size_t>(r.val)];
+    base::Result<std::string> r = app_.tryNodes(left + 1, left, gen_);
+    const std::string newTag = r.err ? std::string() : r.val;
+    int searchedAt = -1;
+    if (!newTag.empty()) {
+      auto it = std::find(searched.begin(), searched.end(), newTag);
+      if (it != searched.end()) searchedAt = static_cast<int>(it - searched.begin());
+    }
     {
       base::MutexLock run(app_.runMu);
       std::optional<chans::Node> back;
@@ -363,7 +357,7 @@ class Watch {
         base::MutexLock l(app_.mu);
         app_.endActionLocked();
         if (app_.gen != gen_ || r.err == errCanceled) return false;
-        jlog("сторож: итог перебора idx=%d err=%v", r.val, r.err);
+        jlog("сторож: итог перебора idx=%d err=%v", searchedAt, r.err);
         // A server that a sync took off the list meanwhile is not selected:
         // the search counts as failed.
         failed = r.err || !indexOf(app_.state.Nodes, newTag);

@@ -258,7 +258,7 @@ TEST_F(ConnectTest, RealEngineConnectsThroughALiveServerAndDisconnects) {
   st.SyncedAt = base::unixSeconds(std::chrono::system_clock::now());  // no sync replaces the list
 
   testutil::TempDir home;
-  platform::mkdirAll(home.path() + "/Nerio");
+  ASSERT_FALSE(platform::mkdirAll(home.path() + "/Nerio"));
   testutil::writeAll(home.path() + "/Nerio/state.json", base::dumpJson(engine::stateToJson(st), 2));
   testutil::installXrayCore(home.path() + "/Nerio/xray");
   testutil::writeAll(home.file("settings.json"),
@@ -315,7 +315,7 @@ TEST_F(ConnectTest, TheCoreEndsWithTheEngineHoweverItEnds) {
     st.Nodes = {live.val->node("Nerio-Live")};
     st.SyncedAt = base::unixSeconds(std::chrono::system_clock::now());
     testutil::TempDir home;
-    platform::mkdirAll(home.path() + "/Nerio");
+    ASSERT_FALSE(platform::mkdirAll(home.path() + "/Nerio"));
     testutil::writeAll(home.path() + "/Nerio/state.json", base::dumpJson(engine::stateToJson(st), 2));
     testutil::installXrayCore(home.path() + "/Nerio/xray");
     testutil::writeAll(home.file("settings.json"),
@@ -602,35 +602,50 @@ TEST_F(ConnectTest, TryOrderEdges) {
     base::MutexLock l(a.mu);
     gen = a.gen;
   }
+  // The server whose core runs is named by its tag.
+  auto tagOf = [](const base::Result<std::string>& r) { return r.err ? "error: " + r.err.str() : r.val; };
   // Round the list from the start index.
-  EXPECT_EQ(a.tryNodes(3, -1, gen).val, 1);
-  EXPECT_EQ(a.tryNodes(-2, -1, gen).val, 0);
+  EXPECT_EQ(tagOf(a.tryNodes(3, -1, gen)), "Nerio-B");
+  EXPECT_EQ(tagOf(a.tryNodes(-2, -1, gen)), "Nerio-A");
   // The skip index is left out only when there is another server.
-  EXPECT_EQ(a.tryNodes(0, 0, gen).val, 1);
+  EXPECT_EQ(tagOf(a.tryNodes(0, 0, gen)), "Nerio-B");
   // A server in its bad period comes last, but is not left out.
   a.markBad("Nerio-A");
-  EXPECT_EQ(a.tryOrder({0, 1}, -1, gen).val, 1);
-  EXPECT_EQ(a.tryOrder({0}, -1, gen).val, 0);
+  EXPECT_EQ(tagOf(a.tryOrder({0, 1}, -1, gen)), "Nerio-B");
+  EXPECT_EQ(tagOf(a.tryOrder({0}, -1, gen)), "Nerio-A");
   // Indices outside the list are dropped.
-  base::Result<int> r = a.tryOrder({7, -1}, -1, gen);
-  EXPECT_EQ(r.val, -1);
+  base::Result<std::string> r = a.tryOrder({7, -1}, -1, gen);
+  EXPECT_EQ(r.val, "");
   EXPECT_EQ(r.err.str(), "ни один канал не подошёл");
   // An older generation starts nothing.
   r = a.tryOrder({0, 1}, -1, gen + 1);
   EXPECT_TRUE(r.err == engine::errCanceled);
+  EXPECT_EQ(r.val, "");
   EXPECT_EQ(r.err.str(), "отменено");
+
+  // A server without a tag is not tried: it could not be found again after
+  // the search.
+  {
+    base::MutexLock l(a.mu);
+    a.state.Nodes[1].Tag.clear();
+  }
+  r = a.tryOrder({1}, -1, gen);
+  EXPECT_EQ(r.val, "");
+  EXPECT_EQ(r.err.str(), "ни один канал не подошёл");
+  EXPECT_EQ(tagOf(a.tryOrder({1, 0}, -1, gen)), "Nerio-A");
 
   {
     base::MutexLock l(a.mu);
     a.state.Nodes.resize(1);
   }
-  EXPECT_EQ(a.tryNodes(0, 0, gen).val, 0);
+  EXPECT_EQ(tagOf(a.tryNodes(0, 0, gen)), "Nerio-A");
 
   {
     base::MutexLock l(a.mu);
     a.state.Nodes.clear();
   }
   r = a.tryNodes(0, -1, gen);
+  EXPECT_EQ(r.val, "");
   EXPECT_EQ(r.err.str(), "нет ни одного канала — обновите серверы в меню");
 }
 

@@ -73,7 +73,8 @@ int runNamed(const std::string& name, const std::string& localAppData, const Stu
   if (!p.ok()) return -101;
   if (!p.val->waitFor(limit)) {
     p.val->kill();
-    p.val->wait();
+    // Killed here: its exit status says only that.
+    (void)p.val->wait();
     return -100;
   }
   return exitCode(p.val->wait());
@@ -152,7 +153,7 @@ TEST(Engine, AKilledRunIsReportedAtTheNextStart) {
 TEST(Engine, ACrashFileIsReportedOnceAndRemoved) {
   TempDir home;
   StubBin bin;
-  platform::mkdirAll(home.path() + "/Nerio");
+  ASSERT_FALSE(platform::mkdirAll(home.path() + "/Nerio"));
   // What a guarded task leaves behind when it crashed in a run that then
   // ended in order (no alive mark).
   std::string crash = "ПАНИКА в sync: boom\n" + std::string(3000, 's');
@@ -253,7 +254,7 @@ TEST(Engine, KeyHandOverToTheService) {
   StubBin bin;
   const std::string key = "00000000-0000-4000-8000-000000000000";
   std::string userDir = home.path() + "/user";
-  platform::mkdirAll(userDir);
+  ASSERT_FALSE(platform::mkdirAll(userDir));
   testutil::writeAll(userDir + "/state.json", R"({"key":")" + key + R"(","expire":0,"nodes":[],"selected":0})");
   // The service's own activation syncs and connects, which here takes
   // longer than the hand-over waits (its core's download never gets an

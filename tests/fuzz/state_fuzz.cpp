@@ -34,7 +34,8 @@ struct Engine {
     check(!np::mkdirAll(dir));
     app = new nerio::engine::App(dir, np::joinPath(dir, "xray"), false);
   }
-  ~Engine() { np::removeAll(dir); }
+  // Best effort at the process's end: a folder left in the temporary folder harms no later run.
+  ~Engine() { (void)np::removeAll(dir); }
   State loaded() {
     nerio::base::MutexLock l(app->mu);
     return app->state;

@@ -92,7 +92,9 @@ TEST(WindowsElevation, TheDesktopLaunchStartsTheProgramOrSaysWhyNot) {
   }
   std::printf("desktop launch refused: %s\n", r.err.str().c_str());
   EXPECT_TRUE(knownRefusal(r.err.str())) << r.err.str();
-  if (GetShellWindow() == nullptr) EXPECT_EQ(r.err.str(), "нет рабочего стола");
+  if (GetShellWindow() == nullptr) {
+    EXPECT_EQ(r.err.str(), "нет рабочего стола");
+  }
   EXPECT_FALSE(testutil::exists(r.mark));
 }
 

@@ -201,7 +201,7 @@ TEST(WindowsProcess, ACoreInACyrillicFolder) {
   // The core lives in the user's data folder, its path and its folder of
   // data files handed over in the environment.
   TempDir tmp;
-  std::string dir = platform::joinPath(tmp.path(), "Иван\AppData\Local\Nerio");
+  std::string dir = platform::joinPath(tmp.path(), "Иван\\AppData\\Local\\Nerio");
   ASSERT_FALSE(platform::mkdirAll(dir));
   std::string core = platform::joinPath(dir, "xray.exe");
   ASSERT_TRUE(CopyFileW(platform::win::widen(kChild).c_str(), platform::win::widen(core).c_str(), FALSE));

@@ -57,7 +57,7 @@ class WineService : public ::testing::Test {
     // A key an earlier run left with the service would keep it from taking
     // the user's.
     for (const char* base : {"/users/Public/Nerio", "/ProgramData/Nerio"})
-      platform::removeAll(wine_.driveC() + base);
+      ASSERT_FALSE(platform::removeAll(wine_.driveC() + base)) << base;
   }
   // Wine's sc.exe with its window, and its output and exit code.
   std::pair<int, std::string> sc(const std::vector<std::string>& args) {

@@ -179,7 +179,7 @@ int main(int argc, char** argv) {
   sigaddset(&stopSignals, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
-  platform::mkdirAll(out);
+  if (base::Error e = platform::mkdirAll(out)) return fail("the output folder: " + e.str());
   doubles::ServiceDouble svc;
   if (!svc.ok()) return fail("service double: " + svc.error());
   std::vector<std::string> names = doubles::ServiceDouble::apiHostNames();

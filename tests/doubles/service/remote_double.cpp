@@ -257,8 +257,8 @@ DnsPeer::DnsPeer(const std::vector<std::string>& names, const std::vector<std::s
 DnsPeer::~DnsPeer() {
   if (st_->id == 0) return;
   base::Json body = {{"id", st_->id}};
-  // A server that is gone took its peers with it.
-  st_->control.call("POST", "/dns/stop", &body);
+  // A server that is gone took its peers with it: nothing is left to stop.
+  (void)st_->control.call("POST", "/dns/stop", &body);
 }
 
 }  // namespace nerio::doubles

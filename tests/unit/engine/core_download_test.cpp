@@ -109,7 +109,9 @@ TEST_F(CoreDownload, AGoodDownloadBecomesTheCoreOnceAndForTheOwnerOnly) {
   EXPECT_EQ(testutil::readAll(dir.file("xray")), core);
   EXPECT_FALSE(testutil::exists(dir.file("xray.part")));
   int mode = testutil::modeBits(dir.file("xray"));
-  if (mode != -1) EXPECT_EQ(mode, 0700);
+  if (mode != -1) {
+    EXPECT_EQ(mode, 0700);
+  }
   EXPECT_EQ(downloads(), 1);
   auto req = env.svc.requests("/app/xray.exe").front();
   EXPECT_TRUE(base::startsWith(req.header("User-Agent"), "NerioVPN-Windows/"));

@@ -234,7 +234,7 @@ class Tuning_ : public ::testing::Test {
   void SetUp() override {
     nerio::base::setSettings(nerio::base::defaultSettings());
     for (bool geo : {true, false}) {
-      platform::mkdirAll(coreDir(geo));
+      ASSERT_FALSE(platform::mkdirAll(coreDir(geo)));
       testutil::installXrayCore(corePath(geo), geo);
     }
   }
@@ -246,7 +246,7 @@ class Tuning_ : public ::testing::Test {
   // takes it.
   std::string coreSays(const Row& row, Tuning tuning, int n) {
     std::string dir = tmp.file("data" + std::to_string(n) + (tuning == Tuning::Unchecked ? "-raw" : ""));
-    platform::mkdirAll(dir);
+    EXPECT_FALSE(platform::mkdirAll(dir)) << dir;
     App app(dir, corePath(row.geoFiles), false);
     {
       MutexLock l(app.mu);

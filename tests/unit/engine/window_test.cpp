@@ -43,7 +43,7 @@ class WindowStart : public ::testing::TestWithParam<Case> {
  protected:
   void SetUp() override {
     saved_ = {{"PATH", platform::env("PATH")}, {"LOCALAPPDATA", platform::env("LOCALAPPDATA")}};
-    platform::mkdirAll(tmp_.file("bin"));
+    ASSERT_FALSE(platform::mkdirAll(tmp_.file("bin")));
     browser = platform::joinPath(tmp_.file("bin"), "chromium");
     testutil::writeAll(browser, "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + tmp_.file("browser.log") + ".tmp'\nmv '" +
                                     tmp_.file("browser.log") + ".tmp' '" + tmp_.file("browser.log") + "'\n");
