@@ -10,8 +10,9 @@
 // engines with two Envs in one process (a test, the trial core of the
 // return from reserve) do not see each other's.
 //
-// Every method may be called from any thread and without the engine's
-// locks; none of them is called with `App::mu` held.
+// Every method may be called from any thread. None that waits on the
+// network, a tool or the clock is called with `App::mu` held; the rights
+// questions, which read only the process and a file's presence, may be.
 #pragma once
 
 #include <string>
