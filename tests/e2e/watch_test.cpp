@@ -435,14 +435,6 @@ TEST_F(WatchTest, AStepOfTheDateNeitherStopsNorHurriesTheTicks) {
 }
 
 // The computer on the network a.b.c.0/24 through "eth0".
-std::function<std::vector<platform::Interface>()> network(uint8_t a, uint8_t b, uint8_t c) {
-  platform::Interface itf;
-  itf.name = "eth0";
-  itf.up = true;
-  itf.v4 = {platform::IPv4Net{{a, b, c, 20}, {255, 255, 255, 0}}};
-  return [itf] { return std::vector<platform::Interface>{itf}; };
-}
-
 // The computer sleeps ten minutes: the engine's clock stands still, so
 // nothing of its own runs, and its core is stopped; on waking the steady
 // time has moved on by those minutes at once and the core goes on. Traffic
@@ -460,7 +452,7 @@ TEST_F(WatchTest, AfterASleepTrafficFlowsAgainWithoutTheUser) {
                         Case{"another network", During::NewNetwork}}) {
     SCOPED_TRACE(c.name);
     servers.clear();
-    env.setInterfaces(network(192, 168, 1));
+    env.setNetwork(192, 168, 1);
     const std::string home = engine::netFingerprint(env);
     connectToA();
     noDownloadChecks();
@@ -471,7 +463,7 @@ TEST_F(WatchTest, AfterASleepTrafficFlowsAgainWithoutTheUser) {
     for (int pid : cores) ASSERT_EQ(::kill(pid, SIGSTOP), 0);
     const int probed = probes->requests();
     if (c.during == During::ServerGone) servers[0]->stop();
-    if (c.during == During::NewNetwork) env.setInterfaces(network(10, 20, 30));
+    if (c.during == During::NewNetwork) env.setNetwork(10, 20, 30);
     const std::string away = engine::netFingerprint(env);
     std::this_thread::sleep_for(300ms);
 

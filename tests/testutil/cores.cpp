@@ -61,16 +61,16 @@ void installXrayCore(const std::string& path, bool geoFiles) {
 }
 
 std::string coreRefusal(const std::string& configFile, const std::string& assetDir) {
-  nerio::platform::ProcessSpec spec;
-  spec.exe = nerio::doubles::corePath();
-  spec.args = {"run", "-test", "-c", configFile};
-  spec.outputFile = configFile + ".test.out";
-  spec.extraEnv = {{"XRAY_LOCATION_ASSET", assetDir}};
-  auto p = nerio::platform::startProcess(spec);
+  nerio::platform::ProcessSpec procSpec;
+  procSpec.exe = nerio::doubles::corePath();
+  procSpec.args = {"run", "-test", "-c", configFile};
+  procSpec.outputFile = configFile + ".test.out";
+  procSpec.extraEnv = {{"XRAY_LOCATION_ASSET", assetDir}};
+  auto p = nerio::platform::startProcess(procSpec);
   if (!p.ok()) return "cannot start the core: " + p.err.str();
   nerio::base::Error exit = p.val->wait();
-  std::string out = readAll(spec.outputFile);
-  (void)nerio::platform::removeFile(spec.outputFile);  // its text is read already
+  std::string out = readAll(procSpec.outputFile);
+  (void)nerio::platform::removeFile(procSpec.outputFile);  // its text is read already
   if (!exit && nerio::base::contains(out, "Configuration OK")) return "";
   return "exit: " + exit.str() + "\n" + out;
 }
