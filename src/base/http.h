@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -42,6 +43,15 @@ struct HttpResponse {
 // Any HTTP status is a result; only a failure to get a response is an
 // error.
 Result<HttpResponse> httpDo(const HttpRequest& req);
+
+// Runs every request of `reqs` at once, on the calling thread, and hands
+// each result to `done` with the request's index as it comes (a request
+// libcurl could not set up gets an error at once). Returns when all have
+// ended, when `done` returns true (the caller has what it needs), or when
+// `cancelled` (asked at least every 50 ms) says so; the requests still
+// running are then abandoned.
+void httpDoAll(const std::vector<HttpRequest>& reqs, const std::function<bool(size_t, Result<HttpResponse>)>& done,
+               const std::function<bool()>& cancelled = nullptr);
 
 // Initialises libcurl once per process (done by httpDo on first use).
 void httpGlobalInit();
