@@ -9,7 +9,7 @@
 
 #include "acct/remote.h"
 #include "base/json.h"
-#include "engine/app.h"
+#include "engine/core_document.h"
 
 using nerio::base::Json;
 using nerio::chans::Node;
@@ -67,25 +67,17 @@ Node server(int i) {
 void BM_WriteConfig(benchmark::State& st) {
   std::string tmpl = (std::filesystem::temp_directory_path() / "nerio-bench-XXXXXX").string();
   std::string dir = mkdtemp(tmpl.data());
-  nerio::engine::App app(dir, dir + "/xray", false);
-  std::vector<Node> nodes;
-  for (int i = 0; i < 1000; ++i) nodes.push_back(server(i));
-  {
-    nerio::base::MutexLock l(app.mu);
-    app.state.Settings = fullSettings(100).dump();
-    app.state.Nodes = nodes;
-    app.state.InstallID = "win-0123456789abcdef";
-    app.state.Reserve = {"RU-WL"};
-    app.useTun = true;
-  }
-  for (auto _ : st) {
-    nerio::base::MutexLock l(app.mu);
-    benchmark::DoNotOptimize(app.writeConfig(nodes[1]));
-  }
-  {
-    nerio::base::MutexLock l(app.mu);
-    if (app.failoverName.empty()) st.SkipWithError("no failover group in the document");
-  }
+  // A document of the heaviest kind: whole-computer mode (every server
+  // left direct), a failover partner, the service's full tuning checked.
+  nerio::engine::CoreDocument doc;
+  for (int i = 0; i < 1000; ++i) doc.nodes.push_back(server(i));
+  doc.node = doc.nodes[1];
+  doc.partner = doc.nodes[2];
+  doc.remote = nerio::acct::ParseRemote(fullSettings(100).dump());
+  doc.tun = true;
+  doc.uplink = "eth0";
+  const nerio::engine::CorePlace place{dir, dir + "/xray", 0};
+  for (auto _ : st) benchmark::DoNotOptimize(nerio::engine::writeCoreDocument(place, doc));
   std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_WriteConfig)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);

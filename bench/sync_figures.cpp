@@ -48,9 +48,9 @@ int main() {
     engine::App app(dir.path(), dir.file("xray"), false, env);
     {
       base::MutexLock l(app.mu);
-      app.state.Key = key;
-      app.state.Token = "session-token";
-      app.state.InstallID = "win-0011223344556677";
+      app.stateLocked().Key = key;
+      app.stateLocked().Token = "session-token";
+      app.stateLocked().InstallID = "win-0011223344556677";
     }
     app.sync();  // warm-up: connections, TLS session, first save
     std::vector<double> passes;
@@ -63,7 +63,7 @@ int main() {
     size_t nodes = 0;
     {
       base::MutexLock l(app.mu);
-      nodes = app.state.Nodes.size();
+      nodes = app.stateLocked().Nodes.size();
     }
     std::printf("sync pass (%zu servers): median %.2f ms, min %.2f ms, max %.2f ms (goal <= 30 ms)\n", nodes,
                 passes[passes.size() / 2], passes.front(), passes.back());

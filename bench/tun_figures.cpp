@@ -94,16 +94,12 @@ int ipv6Figures(world::Internet& internet) {
   engine::App app(dir.path(), dir.file("xray"), false);
   {
     base::MutexLock l(app.mu);
-    app.state.Key = server.val->uuid();
-    app.state.Nodes = {server.val->node("Nerio-A")};
-    app.state.Settings = R"({"measureOrder":false})";
+    app.stateLocked().Key = server.val->uuid();
+    app.stateLocked().Nodes = {server.val->node("Nerio-A")};
+    app.stateLocked().Settings = R"({"measureOrder":false})";
   }
   base::Error err = app.connect();
-  bool tun = false;
-  {
-    base::MutexLock l(app.mu);
-    tun = app.tunUp;
-  }
+  const bool tun = app.status().throughAdapter();
   if (err || !tun) {
     std::fprintf(stderr, "no whole-computer connection (%s):\n%s", err.str().c_str(),
                  platform::readFile(dir.file("journal.txt")).val.c_str());

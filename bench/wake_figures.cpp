@@ -150,19 +150,19 @@ double sleepOnce(World& w, const Case& c, doubles::VlessServer& a, doubles::Vles
   engine::App app(w.data, w.data + "/xray", false, env);
   {
     base::MutexLock l(app.mu);
-    app.state.Key = kUuid;
-    app.state.Nodes = {a.node("Nerio-A"), b.node("Nerio-B")};
-    app.state.Settings = R"({"measureOrder":false})";
+    app.stateLocked().Key = kUuid;
+    app.stateLocked().Nodes = {a.node("Nerio-A"), b.node("Nerio-B")};
+    app.stateLocked().Settings = R"({"measureOrder":false})";
     (void)app.beginActionLocked(engine::Action::Connect, "Подключаемся…");
   }
   base::Error e = app.connect();
   {
     base::MutexLock l(app.mu);
     app.endActionLocked();
-    if (e || !app.connected) {
-      std::fprintf(stderr, "%s: not connected: %s\n", c.name, e.str().c_str());
-      return -1;
-    }
+  }
+  if (e || !app.status().connected()) {
+    std::fprintf(stderr, "%s: not connected: %s\n", c.name, e.str().c_str());
+    return -1;
   }
   auto disconnect = [&] {
     clock.thaw();

@@ -150,9 +150,9 @@ std::unique_ptr<engine::App> makeApp(World& w, std::vector<chans::Node> nodes, c
   static engine::ShiftedPorts env(engine::realEnv(), kOff);
   auto app = std::make_unique<engine::App>(w.data, w.data + "/xray", false, env);
   base::MutexLock l(app->mu);
-  app->state.Key = kUuid;
-  app->state.Nodes = std::move(nodes);
-  app->state.Settings = remote;
+  app->stateLocked().Key = kUuid;
+  app->stateLocked().Nodes = std::move(nodes);
+  app->stateLocked().Settings = remote;
   return app;
 }
 
@@ -162,9 +162,11 @@ bool connect(engine::App& app) {
     (void)app.beginActionLocked(engine::Action::Connect, "Подключаемся…");
   }
   base::Error e = app.connect();
-  base::MutexLock l(app.mu);
-  app.endActionLocked();
-  return !e && app.connected;
+  {
+    base::MutexLock l(app.mu);
+    app.endActionLocked();
+  }
+  return !e && app.status().connected();
 }
 
 void disconnect(engine::App& app) {
@@ -173,7 +175,7 @@ void disconnect(engine::App& app) {
 
 int64_t selected(engine::App& app) {
   base::MutexLock l(app.mu);
-  return app.state.Selected;
+  return app.stateLocked().Selected;
 }
 
 // ---- 1. Recovery ----
@@ -196,7 +198,7 @@ Costs measureCosts(World& w, doubles::VlessServer& live, const std::string& dead
       chans::Node n;
       {
         base::MutexLock l(app->mu);
-        n = app->state.Nodes[static_cast<size_t>(k)];
+        n = app->stateLocked().Nodes[static_cast<size_t>(k)];
       }
       auto t0 = Steady::now();
       {
@@ -352,7 +354,7 @@ int idle(World& w) {
     auto s0 = Steady::now();
     {
       base::MutexLock l(app->mu);
-      acct::Remote r = acct::ParseRemote(app->state.Settings);
+      acct::Remote r = acct::ParseRemote(app->stateLocked().Settings);
       (void)r;
     }
     std::string fp = engine::netFingerprint(engine::realEnv());
@@ -465,15 +467,11 @@ int trial(World& w) {
   auto app = makeApp(w, nodes, R"({"measureOrder":false})", "'" + doubles::corePath() + "'");
   {
     base::MutexLock l(app->mu);
-    app->state.Reserve = {"Reserve"};
-    app->state.Selected = 4;
+    app->stateLocked().Reserve = {"Reserve"};
+    app->stateLocked().Selected = 4;
   }
   if (!connect(*app) || selected(*app) != 4) return die("trial: not connected to the reserve server");
-  uint64_t gen = 0;
-  {
-    base::MutexLock l(app->mu);
-    gen = app->gen;
-  }
+  const uint64_t gen = app->status().generation;
   PacedServer paced(8 * 1024 * 1024);
   auto rateOver = [&](bool withTrial, double& seconds, bool& broke) {
     Download d(paced.url());

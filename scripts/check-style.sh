@@ -61,4 +61,10 @@ if [ "$status" -ne 0 ]; then
   echo "style: names that break STYLE.md (or clang-tidy failed; the log is $out)" >&2
   exit 1
 fi
+# The engine's few doors for tests (…ForTesting) are never used by the
+# product itself: only their own declarations and definitions name them.
+if grep -rnE "[A-Za-z]+ForTesting\(" src/ | grep -vE "^src/engine/app\.(h|cpp):"; then
+  echo "style: the product calls a method meant for tests only (above)" >&2
+  exit 1
+fi
 echo "style: every name follows STYLE.md"

@@ -10,10 +10,11 @@ namespace nerio::engine {
 base::Error App::activate(const std::string& key) {
   {
     base::MutexLock l(mu);
-    if (key != state.Key) state.Sub.clear();
-    state.Key = key;
-    state.Rejected = false;
-    state.Selected = 0;
+    State& s = record_.state();
+    if (key != s.Key) s.Sub.clear();
+    s.Key = key;
+    s.Rejected = false;
+    s.Selected = 0;
     recompose();
     save();
   }
@@ -31,7 +32,7 @@ void App::syncWithin(base::Duration limit) {
     } raise{done};
     sync();
   });
-  clock.wait(*done, limit);
+  clock_.wait(*done, limit);
 }
 
 }  // namespace nerio::engine

@@ -45,34 +45,6 @@ int64_t daysLeftOf(int64_t expire, base::TimePoint now, bool& expired) {
   return static_cast<int64_t>(days);
 }
 
-Reply stateReply(App& app) EXCLUDES(app.mu) {
-  base::MutexLock l(app.mu);
-  return jsonReply(snapshot(app));
-}
-
-// Sets the user-visible error and answers the state; `busy` stays.
-Reply fail(App& app, const std::string& text) EXCLUDES(app.mu) {
-  base::MutexLock l(app.mu);
-  app.lastErr = text;
-  return jsonReply(snapshot(app));
-}
-
-// The action guard: one action at a time. A second action while one runs
-// is answered with the current state and dropped.
-template <class F>
-Reply run(App& app, Action kind, const std::string& busyText, F action) EXCLUDES(app.mu) {
-  {
-    base::MutexLock l(app.mu);
-    if (!app.beginActionLocked(kind, busyText)) return jsonReply(snapshot(app));
-    app.lastErr.clear();
-  }
-  base::Error err = action();
-  base::MutexLock l(app.mu);
-  app.endActionLocked();
-  if (err) app.lastErr = err.str();
-  return jsonReply(snapshot(app));
-}
-
 bool isBrowser(const std::string& ua) {
   return base::contains(ua, "Chrome/") || base::contains(ua, "Edg/") || base::contains(ua, "Firefox/");
 }
@@ -84,159 +56,181 @@ std::string bodyText(const std::string& body, const char* key) {
   return base::stringMember(j, key);
 }
 
-base::OrderedJson snapshot(App& app) REQUIRES(app.mu) {
+Reply App::fail(const std::string& text) {
+  base::MutexLock l(mu);
+  page_.lastErr = text;
+  return jsonReply(snapshotLocked());
+}
+
+Reply App::runAction(Action kind, const std::string& busyText, const std::function<base::Error()>& action) {
+  {
+    base::MutexLock l(mu);
+    if (!conn_.begin(kind, busyText)) return jsonReply(snapshotLocked());
+    page_.lastErr.clear();
+  }
+  base::Error err = action();
+  base::MutexLock l(mu);
+  conn_.end();
+  if (err) page_.lastErr = err.str();
+  return jsonReply(snapshotLocked());
+}
+
+base::OrderedJson App::snapshotLocked() {
   const base::Settings& cfg = base::settings();
+  const State& s = record_.state();
   base::OrderedJson j = base::OrderedJson::object();
-  j["hasKey"] = !app.state.Key.empty();
-  j["key"] = app.state.Key;
-  j["login"] = app.state.Login;
-  j["step"] = app.pendingLogin.empty() ? "" : "code";
-  j["pending"] = app.pendingLogin;
-  j["connected"] = app.connected;
-  j["busy"] = app.busy;
-  j["error"] = app.lastErr;
-  j["note"] = app.note;
+  j["hasKey"] = !s.Key.empty();
+  j["key"] = s.Key;
+  j["login"] = s.Login;
+  j["step"] = page_.pendingLogin.empty() ? "" : "code";
+  j["pending"] = page_.pendingLogin;
+  j["connected"] = conn_.connected();
+  j["busy"] = conn_.busy();
+  j["error"] = page_.lastErr;
+  j["note"] = page_.note;
   std::string node;
-  if (app.connected && app.state.Selected >= 0 && app.state.Selected < static_cast<int64_t>(app.state.Nodes.size()))
-    node = base::displayTag(app.state.Nodes[static_cast<size_t>(app.state.Selected)].Tag);
+  const chans::Node* sel = record_.selected();
+  if (conn_.connected() && sel) node = base::displayTag(sel->Tag);
   j["node"] = node;
-  j["expire"] = app.state.Expire;
+  j["expire"] = s.Expire;
   int64_t days = 0;
   bool past = false;
-  if (app.state.Expire > 0) days = daysLeftOf(app.state.Expire, app.clock.wall(), past);
+  if (s.Expire > 0) days = daysLeftOf(s.Expire, clock_.wall(), past);
   j["daysLeft"] = days;
-  j["expired"] = (app.state.Expire > 0 && past) || app.state.Rejected;
-  j["servers"] = app.state.Nodes.size();
+  j["expired"] = (s.Expire > 0 && past) || s.Rejected;
+  j["servers"] = s.Nodes.size();
   j["version"] = kVersion;
   j["botUrl"] = cfg.botUrl;
-  j["buyUrl"] = app.state.Key.empty() ? cfg.botUrl + "?start=buy" : cfg.botUrl + "?start=key-" + app.state.Key;
+  j["buyUrl"] = s.Key.empty() ? cfg.botUrl + "?start=buy" : cfg.botUrl + "?start=key-" + s.Key;
   j["siteBuy"] = cfg.siteBuy;
   j["inviteUrl"] = cfg.botUrl + "?start=invite";
   return j;
 }
 
-Reply route(App& app, const Request& req) {
+Reply App::route(const Request& req) {
   const std::string& p = req.path;
   if (p == "/") {
     {
-      base::MutexLock l(app.mu);
-      app.uiSeen = app.clock.wall();
+      base::MutexLock l(mu);
+      page_.uiSeen = clock_.wall();
     }
     return Reply{200, "text/html; charset=utf-8", std::string(page::html())};
   }
   if (p == "/api/state") {
-    base::MutexLock l(app.mu);
-    app.lastPing = app.clock.steady();
-    if (isBrowser(req.userAgent)) app.uiSeen = app.clock.wall();
-    return jsonReply(snapshot(app));
+    base::MutexLock l(mu);
+    page_.lastPing = clock_.steady();
+    if (isBrowser(req.userAgent)) page_.uiSeen = clock_.wall();
+    return jsonReply(snapshotLocked());
   }
   if (p == "/api/uiseen") {
     int64_t at = 0;
     {
-      base::MutexLock l(app.mu);
-      if (app.uiSeen != base::TimePoint{}) at = base::unixMillis(app.uiSeen);
+      base::MutexLock l(mu);
+      if (page_.uiSeen != base::TimePoint{}) at = base::unixMillis(page_.uiSeen);
     }
     return jsonReply(base::OrderedJson{{"at", at}});
   }
   if (p == "/api/uievent") {
     std::string ev = bodyText(req.body, "event");
     if (base::startsWith(ev, "окно ") && ev.size() < 200) {
-      app.spawn("uievent", [&app, ev] { app.report(ev); });
+      spawn("uievent", [this, ev] { report(ev); });
     }
     return jsonReply(base::OrderedJson{{"ok", true}});
   }
   if (p == "/api/login/request") {
     std::string login = bodyText(req.body, "login");
     if (!acct::LooksLikeLogin(login))
-      return fail(app, "Введите номер телефона (+7…) или почту, на которые оформлен доступ.");
-    return run(app, Action::SendCode, "Отправляем код…", [&]() -> base::Error {
+      return fail("Введите номер телефона (+7…) или почту, на которые оформлен доступ.");
+    return runAction(Action::SendCode, "Отправляем код…", [&]() -> base::Error {
       if (base::Error e = acct::RequestCode(login)) return e;
-      base::MutexLock l(app.mu);
-      app.pendingLogin = acct::Normalize(login);
+      base::MutexLock l(mu);
+      page_.pendingLogin = acct::Normalize(login);
       return {};
     });
   }
   if (p == "/api/login/verify") {
     std::string code = bodyText(req.body, "code");
-    return run(app, Action::CheckCode, "Проверяем код…", [&]() -> base::Error {
+    return runAction(Action::CheckCode, "Проверяем код…", [&]() -> base::Error {
       std::string pending;
       {
-        base::MutexLock l(app.mu);
-        pending = app.pendingLogin;
+        base::MutexLock l(mu);
+        pending = page_.pendingLogin;
       }
       if (pending.empty()) return base::Error::make("Сначала введите номер или почту.");
       base::Result<acct::SignIn> r = acct::Verify(pending, code);
       if (r.err) return r.err;
       {
-        base::MutexLock l(app.mu);
-        app.pendingLogin.clear();
-        app.state.Token = r.val.token;
-        app.state.Login = r.val.login;
-        if (r.val.expire > 0) app.state.Expire = r.val.expire;
+        base::MutexLock l(mu);
+        State& s = record_.state();
+        page_.pendingLogin.clear();
+        s.Token = r.val.token;
+        s.Login = r.val.login;
+        if (r.val.expire > 0) s.Expire = r.val.expire;
       }
-      return app.activate(r.val.key);
+      return activate(r.val.key);
     });
   }
   if (p == "/api/login/back") {
-    base::MutexLock l(app.mu);
-    app.pendingLogin.clear();
-    app.lastErr.clear();
-    return jsonReply(snapshot(app));
+    base::MutexLock l(mu);
+    page_.pendingLogin.clear();
+    page_.lastErr.clear();
+    return jsonReply(snapshotLocked());
   }
   if (p == "/api/activate") {
     std::string key = normalizeKey(bodyText(req.body, "key"));
-    if (key.empty()) return fail(app, "Ключ выглядит неверно. Проверьте, что скопировали его целиком.");
-    return run(app, Action::CheckKey, "Проверяем ключ…", [&] { return app.activate(key); });
+    if (key.empty()) return fail("Ключ выглядит неверно. Проверьте, что скопировали его целиком.");
+    return runAction(Action::CheckKey, "Проверяем ключ…", [&] { return activate(key); });
   }
   if (p == "/api/connect") {
-    return run(app, Action::Connect, "Подключаемся…", [&]() -> base::Error {
+    return runAction(Action::Connect, "Подключаемся…", [&]() -> base::Error {
       {
-        base::MutexLock l(app.mu);
-        app.note.clear();
-        app.state.WantConnected = true;
-        app.save();
+        base::MutexLock l(mu);
+        page_.note.clear();
+        record_.state().WantConnected = true;
+        save();
       }
-      if (base::Error e = app.connect()) return base::Error::make(base::format("Не удалось подключиться: %v", e));
+      if (base::Error e = connect()) return base::Error::make(base::format("Не удалось подключиться: %v", e));
       return {};
     });
   }
   if (p == "/api/disconnect") {
     {
-      base::MutexLock l(app.mu);
-      app.state.WantConnected = false;
-      app.save();
+      base::MutexLock l(mu);
+      record_.state().WantConnected = false;
+      save();
     }
-    app.disconnect();
-    base::MutexLock l(app.mu);
-    app.note.clear();
-    if (app.connectUnderWayLocked()) app.busy = "Отключаемся…";
-    return jsonReply(snapshot(app));
+    disconnect();
+    base::MutexLock l(mu);
+    page_.note.clear();
+    if (conn_.connectUnderWay()) conn_.disconnecting();
+    return jsonReply(snapshotLocked());
   }
   if (p == "/api/quit") {
     {
-      base::MutexLock l(app.mu);
-      app.state.WantConnected = false;
+      base::MutexLock l(mu);
+      record_.state().WantConnected = false;
     }
-    app.disconnect();
+    disconnect();
     // Asked for only now: the engine ends soon after it sees the request,
     // and the record must be saved by then.
-    base::MutexLock l(app.mu);
-    app.quitAsked = true;
-    app.save();
-    return jsonReply(snapshot(app));
+    base::MutexLock l(mu);
+    page_.quitAsked = true;
+    save();
+    return jsonReply(snapshotLocked());
   }
   if (p == "/api/refresh") {
-    return run(app, Action::Refresh, "Обновляем серверы…", [&]() -> base::Error {
-      app.sync();
-      base::MutexLock l(app.mu);
-      if (app.state.Nodes.empty()) return base::Error::make("Не удалось обновить список серверов.");
-      app.note = base::format("Серверов: %d", app.state.Nodes.size());
+    return runAction(Action::Refresh, "Обновляем серверы…", [&]() -> base::Error {
+      sync();
+      base::MutexLock l(mu);
+      if (record_.state().Nodes.empty()) return base::Error::make("Не удалось обновить список серверов.");
+      page_.note = base::format("Серверов: %d", record_.state().Nodes.size());
       return {};
     });
   }
   if (p == "/api/remove") {
-    app.logout(true);
-    return stateReply(app);
+    logout(true);
+    base::MutexLock l(mu);
+    return jsonReply(snapshotLocked());
   }
   if (p == "/api/open") {
     auto it = req.query.find("url");
@@ -245,7 +239,7 @@ Reply route(App& app, const Request& req) {
       const std::string& url = it->second;
       if ((!cfg.telegramPrefix.empty() && base::startsWith(url, cfg.telegramPrefix)) ||
           (!cfg.sitePrefix.empty() && base::startsWith(url, cfg.sitePrefix)))
-        openExternal(app.env, url);
+        openExternal(env_, url);
     }
     return Reply{204, "", ""};
   }
@@ -505,7 +499,7 @@ ApiServer::ApiServer(App& app) : impl_(std::make_unique<Impl>(app)) {
     for (const auto& [k, v] : hreq.params) req.query.emplace(k, v);  // emplace keeps the first
     req.userAgent = hreq.get_header_value("User-Agent");
     req.body = std::move(body);
-    Reply r = route(impl->app, req);
+    Reply r = impl->app.route(req);
     res.status = r.status;
     if (r.contentType.empty()) return;
     if (r.body.empty()) {

@@ -1,5 +1,6 @@
 // The local HTTP API on 127.0.0.1: the page at "/", the state, the user's
-// actions and the launcher's window calls.
+// actions and the launcher's window calls. The routes themselves are the
+// engine's (App::route, App::snapshotLocked); this is their server.
 //
 // Every route changes or reveals the account, and any web page the user
 // visits can send requests to 127.0.0.1, so requests are refused (403,
@@ -22,10 +23,6 @@ namespace nerio::engine {
 
 inline constexpr size_t kMaxRequestBody = 64 * 1024;
 
-// The state record of "/api/state" and every action route, built from the
-// engine object with `mu` held.
-base::OrderedJson snapshot(App& app) REQUIRES(app.mu);
-
 // What a route answers.
 struct Reply {
   int status = 200;
@@ -45,9 +42,6 @@ struct Request {
 // A member of a request body: its text when the body is a JSON object with
 // a text member `key`; the empty text for anything else.
 std::string bodyText(const std::string& body, const char* key);
-
-// Runs the route for a request that passed the origin checks.
-Reply route(App& app, const Request& req);
 
 // Whether a request may reach the routes; "" when it may, else the reason.
 std::string refuseReason(int port, const std::string& host, const std::string& origin,

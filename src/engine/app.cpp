@@ -1,22 +1,20 @@
 #include "engine/app.h"
 
-#include "acct/channels.h"
-#include "acct/remote.h"
-#include "base/strings.h"
-#include "engine/filename.h"
 #include "engine/journal.h"
 #include "platform/env.h"
-#include "platform/files.h"
 
 namespace nerio::engine {
 
 App::App(std::string dir, std::string xrayPath, bool asService, Env& env)
-    : env(env),
-      portOff(env.portOffset()),
-      asService(asService),
-      dir(std::move(dir)),
-      xrayPath(std::move(xrayPath)),
-      clock(env.clock()) {}
+    : env_(env),
+      clock_(env.clock()),
+      dir_(dir),
+      asService_(asService),
+      core_(CorePlace{std::move(dir), std::move(xrayPath), env.portOffset()},
+            [this](const std::shared_ptr<platform::Process>& p, const std::string& tag, const base::Error& result) {
+              watchExit(p, tag, result);
+            }),
+      record_(dir_) {}
 
 App::~App() {
   {
@@ -24,99 +22,60 @@ App::~App() {
     {
       base::MutexLock l(mu);
       // The watch loop and the observer end with their stop signal.
-      if (watchStop) watchStop->close();
+      conn_.stopWatch();
     }
-    stopXray();
+    core_.stop();
   }
-  std::unique_lock<std::mutex> l(tasksMu_);
-  tasksDone_.wait(l, [&] { return tasks_ == 0; });
+  tasks_.wait();
+  // A task may have started a core before it ended; its exit watcher reads
+  // the engine's data, which must outlive it.
+  core_.stop();
+  core_.waitForExits();
 }
 
-bool App::beginActionLocked(Action a, std::string text) {
-  if (action != Action::None) return false;
-  action = a;
-  busy = std::move(text);
-  tryingServers = false;
-  return true;
+Status App::status() {
+  base::MutexLock l(mu);
+  Status s;
+  s.phase = conn_.phase();
+  s.generation = conn_.generation();
+  s.action = conn_.action();
+  s.busy = conn_.busy();
+  s.note = page_.note;
+  s.lastErr = page_.lastErr;
+  s.pendingLogin = page_.pendingLogin;
+  s.quitAsked = page_.quitAsked;
+  s.uiSeen = page_.uiSeen;
+  s.useTun = conn_.useTun;
+  s.failoverName = conn_.failoverName;
+  s.watched = conn_.watched();
+  return s;
 }
 
-void App::endActionLocked() {
-  action = Action::None;
-  busy.clear();
-  tryingServers = false;
+uint64_t App::connectedForTesting(std::shared_ptr<WatchQueue> queue) {
+  base::MutexLock l(mu);
+  conn_.up(false);
+  conn_.watch(std::make_shared<base::Signal>(), std::move(queue));
+  return conn_.generation();
 }
 
-void App::spawn(const std::string& name, std::function<void()> task) {
-  {
-    std::lock_guard<std::mutex> l(tasksMu_);
-    ++tasks_;
-  }
-  guard(name, [this, task = std::move(task)] {
-    struct Done {
-      App* app;
-      ~Done() {
-        std::lock_guard<std::mutex> l(app->tasksMu_);
-        --app->tasks_;
-        app->tasksDone_.notify_all();
-      }
-    } done{this};
-    task();
-  });
+void App::throughAdapterForTesting(bool useTun) {
+  base::MutexLock l(mu);
+  conn_.useTun = useTun;
+  conn_.up(true);
+}
+
+void App::pendingLoginForTesting(std::string login) {
+  base::MutexLock l(mu);
+  page_.pendingLogin = std::move(login);
 }
 
 void App::load() {
-  auto r = platform::readFile(filename::statePath(dir));
-  base::MutexLock l(mu);
-  state = r.err ? State{} : stateFromJson(r.val);
-  state.Nodes = chans::DropRetired(std::move(state.Nodes));
-  state.Sub = chans::DropRetired(std::move(state.Sub));
-  if (!state.Key.empty() && state.Nodes.empty()) recompose();
-  if (state.Selected < 0 || state.Selected >= static_cast<int64_t>(state.Nodes.size())) state.Selected = 0;
+  State s = loadState(dir_);
+  {
+    base::MutexLock l(mu);
+    record_.state() = std::move(s);
+  }
   platform::releaseFreeMemory();
-}
-
-void App::save() {
-  std::string text = base::dumpJson(stateToJson(state), 2);
-  std::string path = filename::statePath(dir);
-  std::string tmp = path + ".tmp";
-  // Flushed before the rename: after a power loss the file is either the
-  // old record or the new one, never a torn mix.
-  if (!platform::writeFile(tmp, text, /*durable=*/true) && !platform::renameReplace(tmp, path))
-    platform::syncDir(dir);
-  text = std::string();
-  // The document of a long list is several times the list's own size.
-  platform::releaseFreeMemory();
-}
-
-const acct::Remote& App::remoteLocked() {
-  if (!parsedRemote || parsedRemoteText != state.Settings) {
-    parsedRemote = std::make_shared<const acct::Remote>(acct::ParseRemote(state.Settings));
-    parsedRemoteText = state.Settings;
-  }
-  return *parsedRemote;
-}
-
-void App::recompose() {
-  std::optional<acct::Channels> ch;
-  if (!state.Templates.empty()) {
-    acct::Channels c;
-    c.Version = state.ListVer;
-    c.Templates = state.Templates;
-    c.Reserve = state.Reserve;
-    ch = std::move(c);
-  }
-  std::string selHost;
-  if (state.Selected >= 0 && state.Selected < static_cast<int64_t>(state.Nodes.size()))
-    selHost = state.Nodes[static_cast<size_t>(state.Selected)].Host;
-  state.Nodes = acct::Compose(state.Sub, ch, state.Key);
-  state.Selected = 0;
-  if (selHost.empty()) return;
-  for (size_t i = 0; i < state.Nodes.size(); ++i) {
-    if (state.Nodes[i].Host == selHost) {
-      state.Selected = static_cast<int64_t>(i);
-      break;
-    }
-  }
 }
 
 }  // namespace nerio::engine

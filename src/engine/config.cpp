@@ -9,7 +9,7 @@
 #include "base/settings.h"
 #include "base/strings.h"
 #include "engine/adapter.h"
-#include "engine/app.h"
+#include "engine/core_document.h"
 #include "engine/failover.h"
 #include "engine/filename.h"
 #include "engine/journal.h"
@@ -208,34 +208,35 @@ Json fragmentOutbound(const acct::Remote& r) {
 
 }  // namespace
 
-bool App::haveGeoFiles() const {
-  std::string folder = platform::dirName(xrayPath);
+bool haveGeoFiles(const std::string& exe) {
+  std::string folder = platform::dirName(exe);
   return platform::fileExists(filename::in(folder, filename::kGeoIP)) &&
          platform::fileExists(filename::in(folder, filename::kGeoSite));
 }
 
-base::Error App::writeConfig(const chans::Node& given, Tuning tuning) {
-  acct::Remote remote = tuning == Tuning::Defaults ? acct::BuiltinRemote() : remoteLocked();
-  std::optional<chans::Node> partner = failoverBackup(given, remote);
-  chans::Node node = given;
-  if (tuning != Tuning::Unchecked) {
-    std::vector<chans::Node> servers = {given};
+base::Error writeCoreDocument(const CorePlace& place, const CoreDocument& doc) {
+  acct::Remote remote = doc.remote;
+  chans::Node node = doc.node;
+  std::optional<chans::Node> partner = doc.partner;
+  if (doc.tuning != Tuning::Unchecked) {
+    std::vector<chans::Node> servers = {node};
     if (partner) servers.push_back(*partner);
-    CheckedTuning checked = checkTuning(std::move(remote), std::move(servers), coreDataBeside(xrayPath));
+    CheckedTuning checked = checkTuning(std::move(remote), std::move(servers), coreDataBeside(place.exe));
     for (const Dropped& d : checked.dropped) jlog("%s", droppedLine(d));
     remote = std::move(checked.remote);
     node = checked.servers[0];
     if (partner) partner = checked.servers[1];
   }
+  const bool useTun = doc.tun;
   const OutboundBuilder outbound{remote};
-  const DirectLists lists = directLists(remote, haveGeoFiles());
-  Json rules = routingRules(RuleInput{node, remote, lists, state.Nodes, useTun});
+  const DirectLists lists = directLists(remote, haveGeoFiles(place.exe));
+  Json rules = routingRules(RuleInput{node, remote, lists, doc.nodes, useTun});
 
   Json inbounds = Json::array();
-  inbounds.push_back(socksInbound(kSocksPort + portOff, Json{{"udp", true}}));
+  inbounds.push_back(socksInbound(place.socksPort(), Json{{"udp", true}}));
   Json http = Json::object();
   http["listen"] = "127.0.0.1";
-  http["port"] = kHttpPort + portOff;
+  http["port"] = place.httpPort();
   http["protocol"] = "http";
   inbounds.push_back(std::move(http));
   if (useTun) inbounds.push_back(tunInbound());
@@ -248,23 +249,23 @@ base::Error App::writeConfig(const chans::Node& given, Tuning tuning) {
   outbounds.push_back(plainOutbound("dns-out", "dns"));
   outbounds.push_back(fragmentOutbound(remote));
   // The core's own connections must not enter the adapter (they would loop).
-  if (useTun) bindToUplink(outbounds, tunUplink);
+  if (useTun) bindToUplink(outbounds, doc.uplink);
 
   Json routing = Json::object();
   routing["domainStrategy"] = "AsIs";
 
-  Json doc = Json::object();
-  doc["dns"] = dnsSection(remote, lists);
+  Json out = Json::object();
+  out["dns"] = dnsSection(remote, lists);
   if (useTun) {
-    Json names = serverNameResolver(remote.dnsDirect, serverNameMatchers(node, partner ? &*partner : nullptr, state.Nodes));
-    if (!names.is_null()) doc["dns"]["servers"].insert(doc["dns"]["servers"].begin(), std::move(names));
+    Json names = serverNameResolver(remote.dnsDirect, serverNameMatchers(node, partner ? &*partner : nullptr, doc.nodes));
+    if (!names.is_null()) out["dns"]["servers"].insert(out["dns"]["servers"].begin(), std::move(names));
   }
-  doc["log"] = Json{{"loglevel", "warning"},
+  out["log"] = Json{{"loglevel", "warning"},
                     {"access", "none"},
-                    {"error", filename::coreLogPath(dir, portOff)}};
-  doc["policy"] = policySection(remote);
-  doc["stats"] = Json::object();
-  doc["metrics"] = Json{{"tag", "metrics"}, {"listen", base::format("127.0.0.1:%d", kMetricsPort + portOff)}};
+                    {"error", filename::coreLogPath(place.dir, place.portOff)}};
+  out["policy"] = policySection(remote);
+  out["stats"] = Json::object();
+  out["metrics"] = Json{{"tag", "metrics"}, {"listen", base::format("127.0.0.1:%d", place.metricsPort())}};
 
   if (partner) {
     Json observatory = Json::object();
@@ -272,7 +273,7 @@ base::Error App::writeConfig(const chans::Node& given, Tuning tuning) {
     observatory["probeUrl"] = remote.failoverUrl;
     observatory["probeInterval"] = base::format("%ds", remote.failoverProbeSec);
     observatory["enableConcurrency"] = true;
-    doc["observatory"] = std::move(observatory);
+    out["observatory"] = std::move(observatory);
 
     Json balancer = Json::object();
     balancer["tag"] = kFailoverBalancer;
@@ -291,17 +292,16 @@ base::Error App::writeConfig(const chans::Node& given, Tuning tuning) {
     rules = Json::array({std::move(probeRule)});
     for (auto& r : rewritten) rules.push_back(std::move(r));
 
-    Json probe = socksInbound(kMainProbePort + portOff, Json{{"auth", "noauth"}, {"udp", false}});
+    Json probe = socksInbound(place.mainProbePort(), Json{{"auth", "noauth"}, {"udp", false}});
     probe["tag"] = kMainProbeInbound;
     inbounds.push_back(std::move(probe));
   }
   routing["rules"] = std::move(rules);
-  doc["inbounds"] = std::move(inbounds);
-  doc["outbounds"] = std::move(outbounds);
-  doc["routing"] = std::move(routing);
+  out["inbounds"] = std::move(inbounds);
+  out["outbounds"] = std::move(outbounds);
+  out["routing"] = std::move(routing);
 
-  failoverName = partner ? partner->Tag : std::string();
-  return platform::writeFile(filename::coreConfigPath(dir), base::dumpJson(doc, 2));
+  return platform::writeFile(filename::coreConfigPath(place.dir), base::dumpJson(out, 2));
 }
 
 }  // namespace nerio::engine

@@ -12,25 +12,14 @@
 namespace nerio::engine {
 
 bool App::disconnectLocked() {
-  jlog("отключение (connected=%v)", connected);
-  if (connected) {
-    std::string tag;
-    if (state.Selected >= 0 && state.Selected < static_cast<int64_t>(state.Nodes.size()))
-      tag = state.Nodes[static_cast<size_t>(state.Selected)].Tag;
-    report("отключено", base::Json{{"channel", tag}});
+  jlog("отключение (connected=%v)", conn_.connected());
+  if (conn_.connected()) {
+    const chans::Node* sel = record_.selected();
+    report("отключено", base::Json{{"channel", sel ? sel->Tag : std::string()}});
   }
-  ++gen;
-  if (watchStop) {
-    watchStop->close();
-    watchStop.reset();
-  }
-  kick.reset();
   // Also when this run never set one: a proxy left on would cut the
   // user's programs off.
-  const bool clearProxy = !tunUp;
-  connected = false;
-  tunUp = false;
-  return clearProxy;
+  return conn_.down();
 }
 
 void App::disconnect() {
@@ -40,7 +29,7 @@ void App::disconnect() {
     base::MutexLock l(mu);
     clearProxy = disconnectLocked();
   }
-  if (clearProxy) env.clearSystemProxy();
+  if (clearProxy) env_.clearSystemProxy();
   stopXray();
 }
 
@@ -54,41 +43,36 @@ constexpr auto kLastPassPause = std::chrono::seconds(3);
 constexpr auto kAdapterCheck = std::chrono::seconds(8);
 constexpr size_t kAltPortNodes = 3;
 
-enum class Attempt { Cancelled, Failed, Running };
+std::string proxyAddress() { return base::format("127.0.0.1:%d", kHttpPort); }
+}  // namespace
 
-// One candidate: starts the core for `node` and proves that traffic flows
-// through it. A failure's reason goes to `last`. Call without `app.mu`.
-Attempt attempt(App& app, const chans::Node& node, uint64_t gen, base::Error& last) {
+App::Attempt App::attempt(const chans::Node& node, uint64_t g, base::Error& last) {
   {
-    base::MutexLock run(app.runMu);
+    base::MutexLock run(runMu);
     {
-      base::MutexLock l(app.mu);
-      if (app.gen != gen) return Attempt::Cancelled;
-      app.busy = base::format("Подключаемся… (%s)", base::displayTag(node.Tag));
-      app.tryingServers = true;
+      base::MutexLock l(mu);
+      if (conn_.generation() != g) return Attempt::Cancelled;
+      conn_.trying(base::format("Подключаемся… (%s)", base::displayTag(node.Tag)));
     }
-    if (base::Error e = app.startXray(node)) {
+    if (base::Error e = startXray(node)) {
       last = e;
       return Attempt::Failed;
     }
   }
-  app.clock.sleep(kProbeSettle);
-  if (!app.probeMain(node, kProbeTimeout)) {
+  clock_.sleep(kProbeSettle);
+  if (!probeMain(node, kProbeTimeout)) {
     last = base::Error::make(base::format("канал %s подключился, но трафик не идёт", node.Tag));
     return Attempt::Failed;
   }
-  base::MutexLock l(app.mu);
-  return app.gen == gen ? Attempt::Running : Attempt::Cancelled;
+  base::MutexLock l(mu);
+  return conn_.generation() == g ? Attempt::Running : Attempt::Cancelled;
 }
-
-std::string proxyAddress() { return base::format("127.0.0.1:%d", kHttpPort); }
-}  // namespace
 
 base::Result<std::string> App::tryOrder(const std::vector<int>& order, int skip, uint64_t g) {
   std::vector<chans::Node> nodes;
   {
     base::MutexLock l(mu);
-    nodes = state.Nodes;
+    nodes = record_.state().Nodes;
   }
   if (nodes.empty()) return {"", base::Error::make("нет ни одного канала — обновите серверы в меню")};
   const int n = static_cast<int>(nodes.size());
@@ -106,7 +90,7 @@ base::Result<std::string> App::tryOrder(const std::vector<int>& order, int skip,
   base::Error last;
   for (int i : cands) {
     const chans::Node& node = nodes[static_cast<size_t>(i)];
-    Attempt a = attempt(*this, node, g, last);
+    Attempt a = attempt(node, g, last);
     if (a == Attempt::Cancelled) return {"", errCanceled};
     if (a == Attempt::Running) return {node.Tag, {}};
   }
@@ -127,12 +111,13 @@ base::Result<std::string> App::tryOrder(const std::vector<int>& order, int skip,
       if (port == node.Port) continue;
       chans::Node alt = node;
       alt.Port = port;
-      Attempt a = attempt(*this, alt, g, last);
+      Attempt a = attempt(alt, g, last);
       if (a == Attempt::Cancelled) return {"", errCanceled};
       if (a == Attempt::Failed) continue;
       {
         base::MutexLock l(mu);
-        if (std::optional<size_t> at = indexOf(state.Nodes, node.Tag)) state.Nodes[*at].Port = port;
+        State& s = record_.state();
+        if (std::optional<size_t> at = indexOf(s.Nodes, node.Tag)) s.Nodes[*at].Port = port;
       }
       report("канал ожил на запасном порту", base::Json{{"channel", node.Tag}, {"port", port}});
       return {node.Tag, {}};
@@ -143,7 +128,7 @@ base::Result<std::string> App::tryOrder(const std::vector<int>& order, int skip,
     // The last attempt may have failed only because a disconnect stopped
     // its core under it.
     base::MutexLock l(mu);
-    if (gen != g) return {"", errCanceled};
+    if (conn_.generation() != g) return {"", errCanceled};
   }
   if (!last) last = base::Error::make("ни один канал не подошёл");
   return {"", last};
@@ -153,7 +138,7 @@ base::Result<std::string> App::tryNodes(int start, int skip, uint64_t g) {
   int n = 0;
   {
     base::MutexLock l(mu);
-    n = static_cast<int>(state.Nodes.size());
+    n = static_cast<int>(record_.state().Nodes.size());
   }
   std::vector<int> order;
   if (n > 0) {
@@ -169,9 +154,10 @@ base::Error App::connect() {
   bool anyServer = false;
   {
     base::MutexLock l(mu);
-    if (state.Nodes.empty() && !state.Key.empty()) recompose();
-    g = gen;
-    anyServer = !state.Nodes.empty();
+    State& s = record_.state();
+    if (s.Nodes.empty() && !s.Key.empty()) recompose();
+    g = conn_.generation();
+    anyServer = !s.Nodes.empty();
   }
   // On a fresh computer the core is downloaded first, which can take
   // minutes on a slow line: without the lock, so that the window keeps
@@ -179,7 +165,7 @@ base::Error App::connect() {
   if (anyServer) {
     if (base::Error e = ensureCore([this, g] {
           base::MutexLock l(mu);
-          return gen != g;
+          return conn_.generation() != g;
         })) {
       if (e == errCanceled) return {};
       jlog("ядро: %v", e);
@@ -189,10 +175,10 @@ base::Error App::connect() {
   }
   {
     base::MutexLock l(mu);
-    if (gen != g) return {};
-    useTun = !state.TunOff && canTun(env, xrayPath);
-    tunUp = false;
-    tun = useTun;
+    if (conn_.generation() != g) return {};
+    conn_.useTun = !record_.state().TunOff && canTun(env_, xrayPath());
+    conn_.adapterDown();
+    tun = conn_.useTun;
   }
   std::vector<int> order = orderForConnect(true);
   base::Result<std::string> r = tryOrder(order, -1, g);
@@ -200,12 +186,12 @@ base::Error App::connect() {
     report("режим «весь компьютер» не включился", base::Json{{"error", r.err.str()}});
     {
       base::MutexLock l(mu);
-      useTun = false;
+      conn_.useTun = false;
     }
     r = tryOrder(order, -1, g);
   }
   if (r.err && r.err != errCanceled) {
-    clock.sleep(kLastPassPause);
+    clock_.sleep(kLastPassPause);
     r = tryOrder(orderForConnect(false), -1, g);
   }
 
@@ -213,37 +199,38 @@ base::Error App::connect() {
   {
     base::MutexLock run(runMu);
     base::MutexLock l(mu);
-    if (gen != g || r.err == errCanceled) {
+    if (conn_.generation() != g || r.err == errCanceled) {
       l.unlock();
       stopXray();
       return {};
     }
     // A sync may have rebuilt the list meanwhile: the server is found again
     // by its tag, and one no longer listed is not selected.
+    State& s = record_.state();
     std::optional<size_t> at;
-    if (!r.err) at = indexOf(state.Nodes, r.val);
+    if (!r.err) at = indexOf(s.Nodes, r.val);
     if (!r.err && !at) r = {"", base::Error::make("ни один канал не подошёл")};
     if (r.err) {
-      connected = false;
+      conn_.failed();
       l.unlock();
       stopXray();
       report("не удалось подключиться", base::Json{{"error", r.err.str()}});
       return r.err;
     }
-    state.Selected = static_cast<int64_t>(*at);
+    s.Selected = static_cast<int64_t>(*at);
     save();
-    node = state.Nodes[*at];
-    tun = useTun;
+    node = s.Nodes[*at];
+    tun = conn_.useTun;
   }
 
-  if (tun && !env.directWorks(kAdapterCheck)) {
+  if (tun && !env_.directWorks(kAdapterCheck)) {
     report("режим «весь компьютер»: канал жив, а через адаптер не идёт", base::Json{{"channel", node.Tag}});
     base::MutexLock run(runMu);
     bool current = false;
     {
       base::MutexLock l(mu);
-      current = gen == g;
-      if (current) useTun = false;
+      current = conn_.generation() == g;
+      if (current) conn_.useTun = false;
     }
     if (!current) {
       stopXray();
@@ -257,26 +244,23 @@ base::Error App::connect() {
     }
   }
 
-  const std::string fingerprint = netFingerprint(env);
+  const std::string fingerprint = netFingerprint(env_);
   // The commit and the system proxy under the core runner: a disconnect
   // that comes meanwhile waits, and then undoes both.
   base::MutexLock run(runMu);
   {
     base::MutexLock l(mu);
-    if (gen != g) {
+    if (conn_.generation() != g) {
       l.unlock();
       stopXray();
       return {};
     }
-    if (tun) {
-      tunUp = true;
-      note = "Весь компьютер через Nerio";
-    }
-    connected = true;
+    if (tun) page_.note = "Весь компьютер через Nerio";
+    conn_.up(tun);
     startWatch(fingerprint);
     jlog("ПОДКЛЮЧЕНО: %s tun=%v", node.Tag, tun);
   }
-  if (!tun) env.setSystemProxy(proxyAddress());
+  if (!tun) env_.setSystemProxy(proxyAddress());
   report("подключено", base::Json{{"channel", node.Tag}});
   std::string tag = node.Tag;
   spawn("rememberGood", [this, tag] { rememberGood(tag); });
@@ -286,15 +270,15 @@ base::Error App::connect() {
 base::Error App::toProxyMode(const chans::Node& node) {
   {
     base::MutexLock l(mu);
-    useTun = false;
+    conn_.useTun = false;
   }
   if (base::Error e = startXray(node)) return e;
   {
     base::MutexLock l(mu);
-    tunUp = false;
-    note = "Работаем через системный прокси";
+    conn_.adapterDown();
+    page_.note = "Работаем через системный прокси";
   }
-  env.setSystemProxy(proxyAddress());
+  env_.setSystemProxy(proxyAddress());
   return {};
 }
 

@@ -12,42 +12,13 @@
 
 namespace nerio::engine {
 
-namespace {
-constexpr int64_t kMinCoreBytes = 1'000'000;
-}  // namespace
-
-bool App::haveCore() const { return platform::fileSize(xrayPath) > kMinCoreBytes; }
-
-bool App::coreTrusted() {
-  if (platform::dirName(xrayPath) != dir) return true;
-  platform::FileStamp now = platform::fileStamp(xrayPath);
-  {
-    base::MutexLock l(trustMu);
-    if (now.size >= 0 && now == coreChecked) return true;
-  }
-  if (sodium_init() < 0) return false;
-  crypto_hash_sha256_state sha;
-  crypto_hash_sha256_init(&sha);
-  bool read = platform::readPieces(xrayPath, [&](std::string_view piece) {
-    crypto_hash_sha256_update(&sha, reinterpret_cast<const unsigned char*>(piece.data()), piece.size());
-  });
-  unsigned char digest[crypto_hash_sha256_BYTES];
-  crypto_hash_sha256_final(&sha, digest);
-  // Changed while it was read: not the file that was checked.
-  if (!read || platform::fileStamp(xrayPath) != now ||
-      base::hexEncode(digest, sizeof digest) != base::toLowerAscii(base::settings().coreSHA256))
-    return false;
-  base::MutexLock l(trustMu);
-  coreChecked = now;
-  return true;
-}
-
 base::Error App::ensureCore(const std::function<bool()>& cancelled) {
   // A second caller waits for the first one's download and then finds the
   // core, instead of writing the same part file beside it.
-  base::MutexLock downloading(coreMu);
-  if (haveCore()) {
-    if (coreTrusted()) return {};
+  base::MutexLock downloading(downloadMu_);
+  const std::string& xrayPath = core_.place().exe;
+  if (core_.haveCore()) {
+    if (core_.trusted()) return {};
     // Not the build of the core we know: it goes, and the known one comes.
     jlog("ядро: %s — не известная сборка ядра, скачиваю заново", xrayPath);
     // Best effort: the checked download below is renamed over it anyway.
@@ -82,7 +53,7 @@ base::Error App::ensureCore(const std::function<bool()>& cancelled) {
         got += static_cast<int64_t>(piece.size());
         return true;
       },
-      coreDownloadTimeout, cancelled);
+      coreDownloadTimeout_, cancelled);
   bool closed = out.val->close();
   unsigned char digest[crypto_hash_sha256_BYTES];
   crypto_hash_sha256_final(&sha, digest);
@@ -90,14 +61,13 @@ base::Error App::ensureCore(const std::function<bool()>& cancelled) {
     (void)platform::removeFile(part);  // best effort: the next download removes it first
     return errCanceled;
   }
-  if (r.err || r.val.code != 200 || writeFailed || !closed || got < kMinCoreBytes ||
+  if (r.err || r.val.code != 200 || writeFailed || !closed || got < CoreRunner::kMinCoreBytes ||
       base::hexEncode(digest, sizeof digest) != base::toLowerAscii(cfg.coreSHA256)) {
     (void)platform::removeFile(part);  // best effort: the next download removes it first
     return failed;
   }
   if (base::Error e = platform::renameReplace(part, xrayPath)) return e;
-  base::MutexLock l(trustMu);
-  coreChecked = platform::fileStamp(xrayPath);
+  core_.trust(platform::fileStamp(xrayPath));
   return {};
 }
 

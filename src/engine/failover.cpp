@@ -81,10 +81,11 @@ base::Json failoverRules(const base::Json& rules) {
 }
 
 std::optional<chans::Node> App::failoverBackup(const chans::Node& connected, const acct::Remote& remote) {
-  // The trial core never gets a group: its probes judge one server alone.
-  if (portOff != 0 || !inFailoverCohort(state.InstallID, remote.failoverShare)) return std::nullopt;
+  // Only a core on the product's own ports gets a group; a core beside
+  // another (a trial's, whose probes judge one server alone) never does.
+  if (portOff() != 0 || !inFailoverCohort(record_.state().InstallID, remote.failoverShare)) return std::nullopt;
   const chans::Node* first = nullptr;
-  for (const auto& n : state.Nodes) {
+  for (const auto& n : record_.state().Nodes) {
     if (n.Tag == connected.Tag || n.Host == connected.Host || n.Host.empty() || isReserve(n.Tag)) continue;
     // A partner on the same transport is the likeliest to pass this network.
     if (n.Net == connected.Net) return n;

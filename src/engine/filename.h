@@ -46,6 +46,10 @@ inline std::string trialFolder(const std::string& dir) { return in(dir, kTrialFo
 inline std::string coreLogPath(const std::string& dir, int portOff) {
   return platform::joinPath(dir, base::format("core%d.log", portOff));
 }
+// What that core printed (its refusals of a document among it).
+inline std::string coreOutputPath(const std::string& dir, int portOff) {
+  return platform::joinPath(dir, base::format("core%d.out", portOff));
+}
 
 // The files that hold the key or the session, readable in the service's
 // folder only by the system and administrators.

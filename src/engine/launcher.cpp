@@ -163,13 +163,7 @@ void launcher(const std::vector<std::string>& args, Env& env) {
     openWindowN(env, base::format("http://127.0.0.1:%d/", p), 1);
     return;
   }
-  bool tunOff = false;
-  {
-    App probe(dir, corePath(dir), false, env);
-    probe.load();
-    base::MutexLock l(probe.mu);
-    tunOff = probe.state.TunOff;
-  }
+  const bool tunOff = loadState(dir).TunOff;
   if (relaunchElevated(env, dir, corePath(dir), tunOff, args)) return;
   runEngine(dir, 0, false, nullptr, env);
 }

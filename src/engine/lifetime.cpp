@@ -53,16 +53,29 @@ void writeCrash(const std::string& dir, const std::string& value, const std::str
   (void)platform::writeFile(filename::crashPath(dir), value + "\n" + stack);  // dying: nobody is left to tell
 }
 
-// The part of the engine's life that its crash handler watches.
-void supervise(App& app, const std::string& dir, int port, bool asService, base::Signal* stop,
-               const std::string& portFile) {
+}  // namespace
+
+void App::autoconnect() {
+  {
+    // Before the page can act: nothing else holds the engine yet.
+    base::MutexLock l(mu);
+    conn_.end();
+    (void)conn_.begin(Action::Connect, "Подключаемся…");
+  }
+  base::Error err = connect();
+  base::MutexLock l(mu);
+  conn_.end();
+  if (err) page_.lastErr = "Не удалось подключиться: " + err.str();
+}
+
+void App::supervise(int port, base::Signal* stop) {
   // Step order matters: the API answers only once everything it may touch
   // exists; the "port" file is written only for a port that is bound.
-  guard("sync", [&app] { app.syncLoop(); });
+  guard("sync", [this] { syncLoop(); });
   // A proxy left pointing at us by a run that ended without disconnecting.
-  if (app.env.currentProxy() == base::format("127.0.0.1:%d", kHttpPort)) app.env.clearSystemProxy();
+  if (env_.currentProxy() == base::format("127.0.0.1:%d", kHttpPort)) env_.clearSystemProxy();
 
-  ApiServer& api = untilExit(new ApiServer(app));
+  ApiServer& api = untilExit(new ApiServer(*this));
   base::Result<int> bound = api.bind(port);
   if (bound.err) {
     jlog("порт %d занят: %v", port, bound.err);
@@ -70,72 +83,62 @@ void supervise(App& app, const std::string& dir, int port, bool asService, base:
   }
   // Without the file a launcher does not find this engine and starts its
   // own; the engine serves all the same.
+  const std::string portFile = platform::joinPath(dir_, "port");
   (void)platform::writeFile(portFile, std::to_string(bound.val));
   struct RemovePort {
     std::string path;
     ~RemovePort() { (void)platform::removeFile(path); }  // best effort on the way out
   } removePort{portFile};
 
-  base::SteadyPoint start = app.clock.steady();
+  base::SteadyPoint start = clock_.steady();
   {
-    base::MutexLock l(app.mu);
-    app.lastPing = start;
+    base::MutexLock l(mu);
+    page_.lastPing = start;
   }
   api.serveInBackground();
   std::string url = base::format("http://127.0.0.1:%d/", bound.val);
 
-  if (!asService) {
-    openWindowN(app.env, url, 1);
+  if (!asService_) {
+    openWindowN(env_, url, 1);
   } else {
     bool restore = false;
     {
-      base::MutexLock l(app.mu);
-      restore = app.state.WantConnected && !app.state.Key.empty();
+      base::MutexLock l(mu);
+      restore = record_.state().WantConnected && !record_.state().Key.empty();
     }
     if (restore) {
       jlog("восстанавливаю подключение после запуска службы");
-      app.spawn("autoconnect", [&app] {
-        {
-          // Before the page can act: nothing else holds the engine yet.
-          base::MutexLock l(app.mu);
-          app.endActionLocked();
-          (void)app.beginActionLocked(Action::Connect, "Подключаемся…");
-        }
-        base::Error err = app.connect();
-        base::MutexLock l(app.mu);
-        app.endActionLocked();
-        if (err) app.lastErr = "Не удалось подключиться: " + err.str();
-      });
+      spawn("autoconnect", [this] { autoconnect(); });
     }
   }
 
   bool silent = false;
   bool reopened = false;
   base::Signal never;
-  std::string quitFile = platform::joinPath(dir, "quit");
+  std::string quitFile = platform::joinPath(dir_, "quit");
   for (;;) {
-    if (app.clock.wait(stop ? *stop : never, kTick)) {
+    if (clock_.wait(stop ? *stop : never, kTick)) {
       jlog("служба: просьба остановиться");
-      app.disconnect();
-      aliveMark(dir, false);
+      disconnect();
+      aliveMark(dir_, false);
       return;
     }
-    base::SteadyPoint now = app.clock.steady();
+    base::SteadyPoint now = clock_.steady();
     bool polled = false;
     base::Duration sincePing{};
     bool quitAsked = false;
     {
-      base::MutexLock l(app.mu);
-      polled = app.lastPing > start;
-      sincePing = now - app.lastPing;
-      quitAsked = app.quitAsked;
-      if (!asService && !polled && windowViaDesktop && !reopened && now - start > kReopenAfter) {
+      base::MutexLock l(mu);
+      polled = page_.lastPing > start;
+      sincePing = now - page_.lastPing;
+      quitAsked = page_.quitAsked;
+      if (!asService_ && !polled && windowViaDesktop && !reopened && now - start > kReopenAfter) {
         // A window started with the desktop user's token never reached us:
         // from now on windows are started directly.
         desktopLaunchOff = true;
-        app.lastPing = now;
+        page_.lastPing = now;
         l.unlock();
-        openWindowN(app.env, url, 1);
+        openWindowN(env_, url, 1);
         reopened = true;
         continue;
       }
@@ -148,16 +151,14 @@ void supervise(App& app, const std::string& dir, int port, bool asService, base:
     bool quitFileSeen = platform::fileExists(quitFile);
     // One that stays is removed by the next engine's start.
     if (quitFileSeen) (void)platform::removeFile(quitFile);
-    if ((quitAsked || quitFileSeen) && !asService) {
+    if ((quitAsked || quitFileSeen) && !asService_) {
       jlog("выход по просьбе");
-      app.disconnect();
-      aliveMark(dir, false);
+      disconnect();
+      aliveMark(dir_, false);
       return;
     }
   }
 }
-
-}  // namespace
 
 void setStartupSettingsError(const base::Error& e) { gSettingsError = e; }
 
@@ -182,7 +183,7 @@ void runEngine(const std::string& dir, int port, bool asService, base::Signal* s
   bool tunOff = false;
   {
     base::MutexLock l(app.mu);
-    tunOff = app.state.TunOff;
+    tunOff = app.stateLocked().TunOff;
   }
   jlog("=== запуск Nerio %s · служба: %v · tun выключен с сервера: %v", kVersion, asService, tunOff);
   if (gSettingsError) jlog("настройки сборки: %v", gSettingsError);
@@ -199,11 +200,10 @@ void runEngine(const std::string& dir, int port, bool asService, base::Signal* s
   // From here a crash of this thread is written down; the alive mark stays
   // so that the next start reports it too.
   platform::onFatalFault({filename::crashPath(dir), filename::journalPath(dir), "ПАНИКА main: "});
-  std::string portFile = platform::joinPath(dir, "port");
   try {
-    supervise(app, dir, port, asService, stop, portFile);
+    app.supervise(port, stop);
   } catch (...) {
-    (void)platform::removeFile(portFile);  // best effort on the way down
+    (void)platform::removeFile(platform::joinPath(dir, "port"));  // best effort on the way down
     writeCrash(dir, crashText(std::current_exception()), platform::stackTrace());
   }
 }

@@ -2,15 +2,11 @@
 // in the service.
 #pragma once
 
-#include "engine/env.h"
 #include <string>
 
-#include "engine/env.h"
-#include "base/clock.h"
-#include "engine/env.h"
 #include "base/error.h"
-#include "engine/env.h"
 #include "base/signal.h"
+#include "engine/env.h"
 
 namespace nerio::engine {
 

@@ -23,14 +23,15 @@ using std::chrono::seconds;
 constexpr auto kTick = seconds(2);
 constexpr auto kMetricsTimeout = seconds(2);
 constexpr auto kNameProbe = seconds(6);
+}  // namespace
 
 // Gathers the readings of each tick, asks the rules (observe_rules.h) what
 // they mean, and carries the answer out: journal lines, requests to the
 // watch loop, the remembered rates.
-class Observer {
+class App::Observer {
  public:
   Observer(App& app, base::Signal& stop, uint64_t gen, std::string fingerprint)
-      : app_(app), clock_(app.clock), stop_(stop), gen_(gen), fingerprint_(std::move(fingerprint)) {}
+      : app_(app), clock_(app.clock_), stop_(stop), gen_(gen), fingerprint_(std::move(fingerprint)) {}
 
   void run() {
     rules_ = observerStart(clock_.steady(), std::move(fingerprint_));
@@ -54,18 +55,17 @@ class Observer {
     std::string tag;
     {
       base::MutexLock l(app_.mu);
-      active = app_.gen == gen_ && app_.connected && app_.action == Action::None;
+      active = app_.conn_.generation() == gen_ && app_.conn_.connected() && app_.conn_.idle();
       remote = app_.remoteLocked();
-      auto i = app_.state.Selected;
-      if (i >= 0 && i < static_cast<int64_t>(app_.state.Nodes.size())) tag = app_.state.Nodes[static_cast<size_t>(i)].Tag;
-      tun = app_.tunUp;
+      if (const chans::Node* sel = app_.record_.selected()) tag = sel->Tag;
+      tun = app_.conn_.throughAdapter();
     }
     if (!active) {
       rules_ = onInactive(std::move(rules_));
       return;
     }
     const base::SteadyPoint now = clock_.steady();
-    NetworkStep net = onActiveTick(std::move(rules_), netFingerprint(app_.env), now, remote);
+    NetworkStep net = onActiveTick(std::move(rules_), netFingerprint(app_.env_), now, remote);
     rules_ = std::move(net.state);
     if (net.action != NetworkAction::Same) jlog("сеть: %s → %s", net.from, rules_.accepted);
     if (net.action == NetworkAction::AcceptedRestart) {
@@ -73,7 +73,7 @@ class Observer {
       return;
     }
 
-    Traffic t = app_.env.coreTraffic(kMetricsPort + app_.portOff, clock_.realSpan(kMetricsTimeout));
+    Traffic t = app_.env_.coreTraffic(app_.core_.place().metricsPort(), clock_.realSpan(kMetricsTimeout));
     if (!t.found) return;  // the core is restarting: this tick says nothing
     // The counters' own time: the look at the network and the request
     // before them take a while of their own, and on a busy computer not
@@ -105,7 +105,7 @@ class Observer {
     WaitCheck check = waitCheckDue(std::move(rules_), t, clock_.steady(), remote);
     rules_ = std::move(check.state);
     if (!check.run) return false;
-    Download verdict = downloadTest(app_.env, kSocksPort + app_.portOff);
+    Download verdict = downloadTest(app_.env_, app_.core_.place().socksPort());
     jlog("человек ждёт: ушло %d КБ, пришло %d КБ, 64 КБ качаются: %v", check.sent / 1024, check.got / 1024,
          verdict == Download::Passes);
     WaitVerdict after = afterWaitTest(std::move(rules_), verdict, clock_.steady());
@@ -119,20 +119,21 @@ class Observer {
   // Once a minute: the best rate is remembered for this server and
   // network, and compared with what it usually delivers here.
   void minute(const acct::Remote& remote, const std::string& tag, base::SteadyPoint now) {
-    std::string fp = netFingerprint(app_.env);
+    std::string fp = netFingerprint(app_.env_);
     if (recordDue(rules_, tag)) {
       MinuteStep step;
       // The entry's stamp is stored and compared with the date.
       const int64_t nowUnix = base::unixSeconds(clock_.wall());
       {
         base::MutexLock l(app_.mu);
-        pullFutureStamps(app_.state, nowUnix);
+        State& s = app_.record_.state();
+        pullFutureStamps(s, nowUnix);
         std::string key = observedKey(fp, tag);
         Observed prev;
-        auto it = app_.state.Observed.find(key);
-        if (it != app_.state.Observed.end()) prev = it->second;
+        auto it = s.Observed.find(key);
+        if (it != s.Observed.end()) prev = it->second;
         step = onMinute(std::move(rules_), prev, nowUnix, now, remote);
-        if (step.store) app_.state.Observed[key] = *step.store;
+        if (step.store) s.Observed[key] = *step.store;
         app_.save();
       }
       rules_ = std::move(step.state);
@@ -148,7 +149,7 @@ class Observer {
     Ask due = nameCheckDue(std::move(rules_), tun, now, remote);
     rules_ = std::move(due.state);
     if (!due.ask) return;
-    const bool probed = app_.env.probe(kSocksPort + app_.portOff, clock_.realSpan(kNameProbe));
+    const bool probed = app_.env_.probe(app_.core_.place().socksPort(), clock_.realSpan(kNameProbe));
     const bool failed = probed && static_cast<bool>(platform::lookupHost(base::settings().nameCheckHost));
     Ask after = afterNameCheck(std::move(rules_), probed, failed);
     rules_ = std::move(after.state);
@@ -162,7 +163,6 @@ class Observer {
   std::string fingerprint_;  // the network at the start, until run takes it
   ObserverState rules_;      // the memory the rules decide on
 };
-}  // namespace
 
 void App::observe(std::shared_ptr<base::Signal> stop, uint64_t generation, std::string fingerprint) {
   Observer(*this, *stop, generation, std::move(fingerprint)).run();

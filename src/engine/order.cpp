@@ -92,52 +92,54 @@ std::vector<int> App::orderForConnect(bool measureOn) {
   int64_t selected = 0;
   {
     base::MutexLock l(mu);
-    nodes = state.Nodes;
+    nodes = record_.state().Nodes;
     remote = remoteLocked();
-    selected = state.Selected;
+    selected = record_.state().Selected;
   }
   int n = static_cast<int>(nodes.size());
   std::vector<int> order = circularOrder(n, selected);
   if (measureOn && remote.measureOrder && n > 1)
     sortByLatency(order, measure(nodes, std::chrono::milliseconds(remote.measureTimeoutMs)));
 
-  std::string fp = netFingerprint(env);
+  std::string fp = netFingerprint(env_);
   base::MutexLock l(mu);
+  State& s = record_.state();
   // The memories' stamps are dates, compared with today's.
-  int64_t now = base::unixSeconds(clock.wall());
-  if (pullFutureStamps(state, now)) save();
+  int64_t now = base::unixSeconds(clock_.wall());
+  if (pullFutureStamps(s, now)) save();
   // The list may have changed while the lock was released; the rules read
   // the copy taken above, so every index stays valid for it.
-  if (remote.speedOrder) fastestFirst(order, nodes, state.Observed, fp, now);
-  reserveLast(order, nodes, state.Reserve);
-  lastGoodFirst(order, nodes, state.GoodHere, fp, remote.lastGoodHours, now);
+  if (remote.speedOrder) fastestFirst(order, nodes, s.Observed, fp, now);
+  reserveLast(order, nodes, s.Reserve);
+  lastGoodFirst(order, nodes, s.GoodHere, fp, remote.lastGoodHours, now);
   return order;
 }
 
 void App::rememberGood(const std::string& tag) {
-  std::string fp = netFingerprint(env);
+  std::string fp = netFingerprint(env_);
   base::MutexLock l(mu);
-  int64_t now = base::unixSeconds(clock.wall());
-  pullFutureStamps(state, now);
-  state.GoodHere[fp] = GoodHere{tag, now};
-  if (static_cast<int64_t>(state.GoodHere.size()) > kGoodHereKeep)
-    std::erase_if(state.GoodHere, [&](const auto& kv) { return now - kv.second.At > kGoodHereMaxAgeSec; });
+  State& s = record_.state();
+  int64_t now = base::unixSeconds(clock_.wall());
+  pullFutureStamps(s, now);
+  s.GoodHere[fp] = GoodHere{tag, now};
+  if (static_cast<int64_t>(s.GoodHere.size()) > kGoodHereKeep)
+    std::erase_if(s.GoodHere, [&](const auto& kv) { return now - kv.second.At > kGoodHereMaxAgeSec; });
   save();
 }
 
 bool App::isBad(const std::string& tag) {
   base::MutexLock l(mu);
-  return memory.bad(tag, clock.steady());
+  return memory_.bad(tag, clock_.steady());
 }
 
 void App::markBad(const std::string& tag) {
   base::MutexLock l(mu);
-  memory.markBad(tag, clock.steady());
+  memory_.markBad(tag, clock_.steady());
 }
 
 bool App::noReturn(const std::string& fingerprint, const std::string& tag) {
   base::MutexLock l(mu);
-  return memory.returnBarred(fingerprint, tag);
+  return memory_.returnBarred(fingerprint, tag);
 }
 
 }  // namespace nerio::engine

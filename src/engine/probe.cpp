@@ -207,9 +207,9 @@ bool App::probeMain(const chans::Node&, base::Duration timeout) {
   int port = 0;
   {
     base::MutexLock l(mu);
-    port = (failoverName.empty() ? kSocksPort : kMainProbePort) + portOff;
+    port = conn_.failoverName.empty() ? core_.place().socksPort() : core_.place().mainProbePort();
   }
-  return env.probe(port, clock.realSpan(timeout));
+  return env_.probe(port, clock_.realSpan(timeout));
 }
 
 }  // namespace nerio::engine

@@ -95,17 +95,18 @@ void App::report(const std::string& event, const base::Json& fields) {
     base::Json r = base::Json::object();
     {
       base::MutexLock l(mu);
-      if (state.InstallID.empty()) {
-        state.InstallID = newInstallId();
+      State& s = record_.state();
+      if (s.InstallID.empty()) {
+        s.InstallID = newInstallId();
         save();
       }
       r["event"] = event;
       r["version"] = kVersion;
       r["os"] = "Windows";
       r["device"] = "PC";
-      r["install"] = state.InstallID;
-      r["mode"] = tunUp ? "tun" : "proxy";
-      if (!failoverName.empty()) r["failover"] = failoverName;
+      r["install"] = s.InstallID;
+      r["mode"] = conn_.throughAdapter() ? "tun" : "proxy";
+      if (!conn_.failoverName.empty()) r["failover"] = conn_.failoverName;
     }
     if (fields.is_object())
       for (auto it = fields.begin(); it != fields.end(); ++it) r[it.key()] = *it;
@@ -117,7 +118,7 @@ void App::reportSender() {
   for (;;) {
     std::optional<std::string> line = queueTake();
     if (!line) {
-      clock.wait(reportWake(), std::chrono::seconds(30));
+      clock_.wait(reportWake(), std::chrono::seconds(30));
       reportWake().tryTake();
       continue;
     }
@@ -129,26 +130,26 @@ void App::reportSender() {
         break;
       }
       jlog("отчёт не ушёл (%d): %v", attempt, e);
-      clock.sleep(std::chrono::seconds(15));
+      clock_.sleep(std::chrono::seconds(15));
     }
     if (sent) {
       queueDrop();
-      clock.sleep(std::chrono::seconds(61));
+      clock_.sleep(std::chrono::seconds(61));
     } else {
       // The report stays first in the queue: it is never dropped for
       // failing to go out.
-      clock.sleep(std::chrono::seconds(60));
+      clock_.sleep(std::chrono::seconds(60));
     }
   }
 }
 
 void App::previousSessionReport() {
-  auto alive = platform::readFile(filename::alivePath(dir));
-  std::string crashPath = filename::crashPath(dir);
+  auto alive = platform::readFile(filename::alivePath(dir_));
+  std::string crashPath = filename::crashPath(dir_);
   auto crash = platform::readFile(crashPath);
   if (alive.err && crash.err) return;
   base::Json f = base::Json::object();
-  f["journal"] = journalTailFile(filename::journalPrevPath(dir), 60);
+  f["journal"] = journalTailFile(filename::journalPrevPath(dir_), 60);
   if (!alive.err) f["lastAlive"] = base::trim(alive.val);
   if (!crash.err) {
     f["crash"] = crash.val.substr(0, kCrashBytes);

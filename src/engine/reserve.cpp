@@ -2,8 +2,10 @@
 
 #include <string_view>
 
+#include "acct/remote.h"
 #include "base/strings.h"
 #include "engine/app.h"
+#include "engine/core_runner.h"
 #include "engine/filename.h"
 #include "engine/env.h"
 #include "engine/probe.h"
@@ -26,7 +28,7 @@ bool isReserveTag(const std::string& tag, const std::vector<std::string>& reserv
   return false;
 }
 
-bool App::isReserve(const std::string& tag) { return isReserveTag(tag, state.Reserve); }
+bool App::isReserve(const std::string& tag) { return isReserveTag(tag, record_.state().Reserve); }
 
 namespace {
 // The trial core's ports are this far above the engine's, so a trial never
@@ -39,18 +41,23 @@ constexpr auto kTrialBigProbe = std::chrono::seconds(5);
 }  // namespace
 
 std::optional<std::string> App::tryReturnFromReserve(uint64_t generation) {
-  std::vector<chans::Node> nodes;
-  std::string settings;
+  // A trial's document holds what the live one would for the candidate,
+  // but for the failover group and whole-computer mode, which judge no
+  // server alone.
+  CoreDocument common;
   std::vector<std::string> reserve;
   {
     base::MutexLock l(mu);
-    nodes = state.Nodes;
-    settings = state.Settings;
-    reserve = state.Reserve;
+    const State& s = record_.state();
+    common.nodes = s.Nodes;
+    common.remote = remoteLocked();
+    common.key = s.Key;
+    reserve = s.Reserve;
   }
-  const std::string fingerprint = netFingerprint(env);
+  const std::vector<chans::Node> nodes = common.nodes;
+  const std::string fingerprint = netFingerprint(env_);
   const std::vector<int> order = orderForConnect(false);
-  const std::string trialDir = filename::trialFolder(dir);
+  const CorePlace trialPlace{filename::trialFolder(dir_), xrayPath(), portOff() + kTrialPortOff};
   size_t trials = 0;
   for (int i : order) {
     if (trials >= kMaxTrials) break;
@@ -59,33 +66,35 @@ std::optional<std::string> App::tryReturnFromReserve(uint64_t generation) {
     if (isReserveTag(node.Tag, reserve) || noReturn(fingerprint, node.Tag) || isBad(node.Tag)) continue;
     // A folder that cannot be made fails the trial's configuration write,
     // which counts as a failed trial.
-    (void)platform::mkdirAll(trialDir);
+    (void)platform::mkdirAll(trialPlace.dir);
     ++trials;
     bool passed = false;
     {
-      // A separate engine object of its own: its core, folder, ports and
-      // lock are its own, and it is never connected, so its core's exits
-      // are never taken for crashes.
-      ShiftedPorts trialEnv(env, kTrialPortOff);
-      App trial(trialDir, xrayPath, false, trialEnv);
-      {
-        base::MutexLock l(trial.mu);
-        trial.state.Settings = settings;
-        trial.state.Nodes = nodes;
-      }
-      base::MutexLock run(trial.runMu);
-      if (trial.startXray(node)) {
-        trial.stopXray();
+      // A runner of its own: its core, folder and ports are its own, and
+      // its exits are only journalled, never taken for crashes.
+      CoreRunner trial(trialPlace);
+      CoreRunner::Start started = trial.start([&](Tuning tuning) {
+        CoreDocument doc = common;
+        doc.node = node;
+        doc.tuning = tuning;
+        if (tuning == Tuning::Defaults) doc.remote = acct::BuiltinRemote();
+        return doc;
+      });
+      if (!started.refusedCause.empty())
+        report("ядро отвергло настройки сервиса — запущено с настройками по умолчанию",
+               base::Json{{"channel", node.Tag}, {"error", started.refusedCause}});
+      if (started.err) {
+        trial.stop();
         continue;
       }
-      clock.sleep(kTrialSettle);
-      const int port = kSocksPort + trial.portOff;
-      passed = env.probe(port, clock.realSpan(kTrialProbe)) && env.bigProbe(port, kTrialBigProbe);
-      trial.stopXray();
+      clock_.sleep(kTrialSettle);
+      const int port = trialPlace.socksPort();
+      passed = env_.probe(port, clock_.realSpan(kTrialProbe)) && env_.bigProbe(port, kTrialBigProbe);
+      trial.stop();
     }
     {
       base::MutexLock l(mu);
-      if (gen != generation) return std::nullopt;
+      if (conn_.generation() != generation) return std::nullopt;
     }
     if (passed) return node.Tag;
   }

@@ -4,12 +4,14 @@
 #include <cstdio>
 #include <optional>
 
+#include "acct/remote.h"
 #include "base/format.h"
 #include "base/json.h"
 #include "base/settings.h"
 #include "base/strings.h"
 #include "engine/adapter.h"
 #include "engine/app.h"
+#include "engine/core_document.h"
 #include "engine/filename.h"
 #include "engine/probe.h"
 #include "platform/adapter.h"
@@ -94,11 +96,14 @@ class Run {
     // bind them to.
     std::string uplink = platform::defaultRouteInterface(kAdapterName).val;
     {
-      App app(dir_, core_, false, env_);
-      base::MutexLock l(app.mu);
-      app.useTun = true;
-      app.tunUplink = uplink;
-      if (base::Error e = app.writeConfig(dummyNode())) {
+      // The engine's own document for a server in whole-computer mode, with
+      // the built-in tuning; its first outbound is replaced below.
+      CoreDocument doc;
+      doc.node = dummyNode();
+      doc.remote = acct::BuiltinRemote();
+      doc.tun = true;
+      doc.uplink = uplink;
+      if (base::Error e = writeCoreDocument(CorePlace{dir_, core_, env_.portOffset()}, doc)) {
         check("конфиг", false, e.str());
         return std::nullopt;
       }

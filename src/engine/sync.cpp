@@ -78,8 +78,9 @@ void App::sync() {
   std::string key, token, installId;
   {
     base::MutexLock l(mu);
-    key = state.Key;
-    token = state.Token;
+    const State& st = record_.state();
+    key = st.Key;
+    token = st.Token;
   }
   if (key.empty()) return;
   if (!token.empty()) {
@@ -90,41 +91,43 @@ void App::sync() {
     }
     if (s.status == acct::SessionValid) {
       base::MutexLock l(mu);
+      State& st = record_.state();
       // Only while the key is still the one this sync started with: the
       // user may have changed it meanwhile.
-      if (state.Key == key) {
-        if (!s.key.empty() && s.key != state.Key) state.Key = s.key;
-        if (s.expire > 0) state.Expire = s.expire;
-        key = state.Key;
+      if (st.Key == key) {
+        if (!s.key.empty() && s.key != st.Key) st.Key = s.key;
+        if (s.expire > 0) st.Expire = s.expire;
+        key = st.Key;
       }
     }
   }
   std::optional<acct::Channels> channels = acct::FetchChannels();
   {
     base::MutexLock l(mu);
-    installId = state.InstallID;
+    installId = record_.state().InstallID;
   }
   acct::setDeviceID(installId);
   base::Result<acct::Subscription> sub = acct::FetchSub(key, timeZone());
 
   base::MutexLock l(mu);
-  if (state.Key != key) return;
-  if (channels && channels->Version >= state.ListVer) {
-    state.Templates = channels->Templates;
-    state.ListVer = channels->Version;
-    state.Reserve = channels->Reserve;
-    state.TunOff = channels->TunOff;
-    state.Settings = channels->Settings;
-    state.BigProbeSec = channels->BigProbeSec;
+  State& st = record_.state();
+  if (st.Key != key) return;
+  if (channels && channels->Version >= st.ListVer) {
+    st.Templates = channels->Templates;
+    st.ListVer = channels->Version;
+    st.Reserve = channels->Reserve;
+    st.TunOff = channels->TunOff;
+    st.Settings = channels->Settings;
+    st.BigProbeSec = channels->BigProbeSec;
   }
   if (sub.ok()) {
-    state.Sub = std::move(sub.val.nodes);
-    state.Rejected = false;
-    if (sub.val.expire > 0) state.Expire = sub.val.expire;
+    st.Sub = std::move(sub.val.nodes);
+    st.Rejected = false;
+    if (sub.val.expire > 0) st.Expire = sub.val.expire;
   } else if (sub.err.is(acct::ErrRejected)) {
-    state.Rejected = true;
+    st.Rejected = true;
   }
-  state.SyncedAt = base::unixSeconds(clock.wall());
+  st.SyncedAt = base::unixSeconds(clock_.wall());
   recompose();
   save();
 }
@@ -132,16 +135,16 @@ void App::sync() {
 void App::syncLoop() {
   for (;;) {
     int64_t syncedAt = 0;
-    const int64_t now = base::unixSeconds(clock.wall());
+    const int64_t now = base::unixSeconds(clock_.wall());
     {
       base::MutexLock l(mu);
-      if (pullFutureStamps(state, now)) save();
-      syncedAt = state.SyncedAt;
+      if (pullFutureStamps(record_.state(), now)) save();
+      syncedAt = record_.state().SyncedAt;
     }
     // A failed sync also records its time, so it is retried in an hour,
     // not in five minutes (the user can always refresh).
     if (now - syncedAt > 3600) sync();
-    clock.sleep(std::chrono::seconds(300));
+    clock_.sleep(std::chrono::seconds(300));
   }
 }
 
@@ -150,10 +153,10 @@ void App::logout(bool tellServer) {
   disconnect();
   {
     base::MutexLock l(mu);
-    token = state.Token;
-    state = State{};
-    lastErr.clear();
-    note.clear();
+    token = record_.state().Token;
+    record_.state() = State{};
+    page_.lastErr.clear();
+    page_.note.clear();
     save();
   }
   if (tellServer && !token.empty()) spawn("logout", [token] { acct::Logout(token); });

@@ -33,7 +33,7 @@ constexpr auto kStopSlice = std::chrono::milliseconds(100);
 // short slices between looks at the signal.
 class Wakeup : public base::Waitable {
  public:
-  Wakeup(base::Signal& stop, base::Mailbox<KickReq>& queue) : stop_(stop), queue_(queue) {}
+  Wakeup(base::Signal& stop, WatchQueue& queue) : stop_(stop), queue_(queue) {}
   bool ready() override { return stop_.ready() || queue_.ready(); }
   bool waitReal(std::chrono::nanoseconds limit) override {
     auto end = std::chrono::steady_clock::now() + limit;
@@ -47,14 +47,8 @@ class Wakeup : public base::Waitable {
 
  private:
   base::Signal& stop_;
-  base::Mailbox<KickReq>& queue_;
+  WatchQueue& queue_;
 };
-
-chans::Node currentNode(App& app) REQUIRES(app.mu) {
-  auto i = app.state.Selected;
-  if (i < 0 || i >= static_cast<int64_t>(app.state.Nodes.size())) return {};
-  return app.state.Nodes[static_cast<size_t>(i)];
-}
 
 // A switch as the loop carries it out: whether the server left goes into
 // its bad period, the reason (empty: the switch's own wording) and extra
@@ -86,16 +80,17 @@ std::optional<Leave> leaveFor(std::optional<LeaveCause> cause) {
   if (!cause) return std::nullopt;
   return leaveFor(*cause);
 }
+}  // namespace
 
-class Watch {
+class App::Watch {
  public:
-  Watch(App& app, base::Signal& stop, base::Mailbox<KickReq>& queue)
-      : app_(app), clock_(app.clock), stop_(stop), queue_(queue), wakeup_(stop, queue) {}
+  Watch(App& app, base::Signal& stop, WatchQueue& queue)
+      : app_(app), clock_(app.clock_), stop_(stop), queue_(queue), wakeup_(stop, queue) {}
 
   void run() {
     {
       base::MutexLock l(app_.mu);
-      gen_ = app_.gen;
+      gen_ = app_.conn_.generation();
     }
     rules_.start = clock_.steady();
     rules_.lastBig = rules_.start;
@@ -113,8 +108,9 @@ class Watch {
         base::MutexLock l(app_.mu);
         // A wake-up of a connection that has moved on, or while an action
         // runs, does nothing; a request taken now is dropped.
-        if (!app_.connected || app_.action != Action::None || app_.gen != gen_) continue;
-        cur = currentNode(app_);
+        if (!sameConnection() || !app_.conn_.idle()) continue;
+        const chans::Node* sel = app_.record_.selected();
+        cur = sel ? *sel : chans::Node{};
       }
       std::optional<Leave> leave;
       if (req) {
@@ -149,7 +145,7 @@ class Watch {
     }
   }
 
-  bool sameConnection() REQUIRES(app_.mu) { return app_.gen == gen_ && app_.connected; }
+  bool sameConnection() REQUIRES(app_.mu) { return app_.conn_.generation() == gen_ && app_.conn_.connected(); }
   bool current() EXCLUDES(app_.mu) {
     base::MutexLock l(app_.mu);
     return sameConnection();
@@ -158,7 +154,7 @@ class Watch {
   // holds until the runner is let go (a disconnect needs the runner).
   bool mayAct() EXCLUDES(app_.mu) {
     base::MutexLock l(app_.mu);
-    return sameConnection() && app_.action == Action::None;
+    return sameConnection() && app_.conn_.idle();
   }
 
   std::optional<Leave> serve(const KickReq& req, const chans::Node& cur) {
@@ -206,10 +202,11 @@ class Watch {
       chans::Node node;
       {
         base::MutexLock l(app_.mu);
-        if (!sameConnection() || app_.action != Action::None) return;
-        std::optional<size_t> at = indexOf(app_.state.Nodes, tag);
+        if (!sameConnection() || !app_.conn_.idle()) return;
+        const State& s = app_.record_.state();
+        std::optional<size_t> at = indexOf(s.Nodes, tag);
         if (!at) return;
-        node = app_.state.Nodes[*at];
+        node = s.Nodes[*at];
       }
       if (app_.startXray(node)) {
         // Back to the reserve server that carried the user; should that
@@ -218,9 +215,10 @@ class Watch {
         return;
       }
       base::MutexLock l(app_.mu);
-      if (std::optional<size_t> at = indexOf(app_.state.Nodes, tag)) app_.state.Selected = static_cast<int64_t>(*at);
-      app_.note = "Вернулись на " + base::displayTag(tag);
-      app_.memory.returned(tag, clock_.steady());
+      State& s = app_.record_.state();
+      if (std::optional<size_t> at = indexOf(s.Nodes, tag)) s.Selected = static_cast<int64_t>(*at);
+      app_.page_.note = "Вернулись на " + base::displayTag(tag);
+      app_.memory_.returned(tag, clock_.steady());
       app_.save();
     }
     app_.report("вернулся с запасного канала", base::Json{{"channel", tag}});
@@ -233,7 +231,7 @@ class Watch {
     bool tun = false;
     {
       base::MutexLock l(app_.mu);
-      tun = app_.tunUp;
+      tun = app_.conn_.throughAdapter();
     }
     if (tun && !adapterWorks(cur)) return std::nullopt;
     return downloadCheck();
@@ -247,7 +245,7 @@ class Watch {
     bool ip = tunIPWorks(clock_.realSpan(kTunIPTimeout));
     base::SteadyPoint now = clock_.steady();
     if (healthDue(rules_, now)) {
-      Traffic t = app_.env.coreTraffic(kMetricsPort + app_.portOff, clock_.realSpan(kMetricsTimeout));
+      Traffic t = app_.env_.coreTraffic(app_.core_.place().metricsPort(), clock_.realSpan(kMetricsTimeout));
       app_.report("здоровье",
                   base::Json{{"channel", cur.Tag},
                              {"tun_dns", dns},
@@ -285,7 +283,7 @@ class Watch {
     DownloadStep step = downloadDue(rules_, app_.bigEvery(), clock_.steady());
     rules_ = step.state;
     if (!step.run) return std::nullopt;
-    return leaveFor(afterDownload(downloadTest(app_.env, kSocksPort + app_.portOff)));
+    return leaveFor(afterDownload(downloadTest(app_.env_, app_.core_.place().socksPort())));
   }
 
   std::optional<Leave> onFailedProbe(const chans::Node& cur) {
@@ -306,7 +304,7 @@ class Watch {
       return std::nullopt;
     }
     if (step.action == StrikeAction::Wait) return std::nullopt;
-    return leaveFor(afterInternetCheck(app_.env.internetUp(clock_.realSpan(kInternetEach))));
+    return leaveFor(afterInternetCheck(app_.env_.internetUp(clock_.realSpan(kInternetEach))));
   }
 
   // Moves the connection off `cur` to the next server that works. False
@@ -318,9 +316,9 @@ class Watch {
     int left = -1;  // where the server left stood when the search began; -1: no longer listed
     {
       base::MutexLock l(app_.mu);
-      if (!app_.connected || !app_.beginActionLocked(Action::Switch, "Канал перестал отвечать — переключаемся…"))
+      if (!app_.conn_.connected() || !app_.conn_.begin(Action::Switch, "Канал перестал отвечать — переключаемся…"))
         return true;
-      if (std::optional<size_t> at = indexOf(app_.state.Nodes, tag)) left = static_cast<int>(*at);
+      if (std::optional<size_t> at = indexOf(app_.record_.state().Nodes, tag)) left = static_cast<int>(*at);
     }
     jlog("сторож: ухожу с %s (frozen=%v, %s)", tag, why.frozen, why.reason);
     if (why.frozen) app_.markBad(tag);
@@ -332,14 +330,14 @@ class Watch {
       for (const auto& [k, v] : why.extra.items()) fields[k] = v;
     app_.report(event, fields);
 
-    std::string fingerprint = netFingerprint(app_.env);
+    std::string fingerprint = netFingerprint(app_.env_);
     // The tags as the search is about to see the list: the journal gives
     // the found server's place in it.
     std::vector<std::string> searched;
     {
       base::MutexLock l(app_.mu);
-      app_.memory.leaving(tag, fingerprint, clock_.steady(), remote_);
-      for (const chans::Node& n : app_.state.Nodes) searched.push_back(n.Tag);
+      app_.memory_.leaving(tag, fingerprint, clock_.steady(), remote_);
+      for (const chans::Node& n : app_.record_.state().Nodes) searched.push_back(n.Tag);
     }
 
     base::Result<std::string> r = app_.tryNodes(left + 1, left, gen_);
@@ -355,15 +353,16 @@ class Watch {
       bool failed = false;
       {
         base::MutexLock l(app_.mu);
-        app_.endActionLocked();
-        if (app_.gen != gen_ || r.err == errCanceled) return false;
+        app_.conn_.end();
+        if (app_.conn_.generation() != gen_ || r.err == errCanceled) return false;
         jlog("сторож: итог перебора idx=%d err=%v", searchedAt, r.err);
         // A server that a sync took off the list meanwhile is not selected:
         // the search counts as failed.
-        failed = r.err || !indexOf(app_.state.Nodes, newTag);
+        const State& s = app_.record_.state();
+        failed = r.err || !indexOf(s.Nodes, newTag);
         if (failed) {
-          if (std::optional<size_t> at = indexOf(app_.state.Nodes, tag)) back = app_.state.Nodes[*at];
-          app_.note = "Связь неустойчива — продолжаем искать рабочий канал";
+          if (std::optional<size_t> at = indexOf(s.Nodes, tag)) back = s.Nodes[*at];
+          app_.page_.note = "Связь неустойчива — продолжаем искать рабочий канал";
         }
       }
       if (failed) {
@@ -373,10 +372,11 @@ class Watch {
         return true;
       }
       base::MutexLock l(app_.mu);
-      std::optional<size_t> found = indexOf(app_.state.Nodes, newTag);
+      State& s = app_.record_.state();
+      std::optional<size_t> found = indexOf(s.Nodes, newTag);
       if (!found) return true;
-      app_.state.Selected = static_cast<int64_t>(*found);
-      app_.note = "Переключились на " + base::displayTag(newTag);
+      s.Selected = static_cast<int64_t>(*found);
+      app_.page_.note = "Переключились на " + base::displayTag(newTag);
       app_.save();
     }
     App* app = &app_;
@@ -387,7 +387,7 @@ class Watch {
   App& app_;
   base::Clock& clock_;
   base::Signal& stop_;
-  base::Mailbox<KickReq>& queue_;
+  WatchQueue& queue_;
   Wakeup wakeup_;
   uint64_t gen_ = 0;
   acct::Remote remote_;
@@ -395,42 +395,39 @@ class Watch {
   base::SteadyPoint nextTick_;
   WatchState rules_;  // the counters and times the rules decide on
 };
-}  // namespace
 
 void App::startWatch(std::string fingerprint) {
-  if (watchStop) watchStop->close();
   auto stop = std::make_shared<base::Signal>();
-  auto queue = std::make_shared<base::Mailbox<KickReq>>();
-  watchStop = stop;
-  kick = queue;
-  uint64_t g = gen;
+  auto queue = std::make_shared<WatchQueue>();
+  conn_.watch(stop, queue);
+  uint64_t g = conn_.generation();
   spawn("watch", [this, stop, queue] { watchLoop(stop, queue); });
   spawn("observe", [this, stop, g, fingerprint] { observe(stop, g, fingerprint); });
 }
 
 void App::kickWatch(WatchRequest kind, const std::string& event, bool markBad, const base::Json& extra) {
-  std::shared_ptr<base::Mailbox<KickReq>> q;
+  std::shared_ptr<WatchQueue> q;
   {
     base::MutexLock l(mu);
-    q = kick;
+    q = conn_.queue();
   }
   if (!q) return;
   q->tryPut(KickReq{kind, event, markBad, extra});
 }
 
-void App::watchLoop(std::shared_ptr<base::Signal> stop, std::shared_ptr<base::Mailbox<KickReq>> queue) {
+void App::watchLoop(std::shared_ptr<base::Signal> stop, std::shared_ptr<WatchQueue> queue) {
   Watch(*this, *stop, *queue).run();
 }
 
 bool App::probeNode(const chans::Node&, base::Duration timeout) {
   // Always the SOCKS5 inbound, also while the failover group is configured:
   // the question is whether the user's traffic gets through.
-  return env.probe(kSocksPort + portOff, clock.realSpan(timeout));
+  return env_.probe(core_.place().socksPort(), clock_.realSpan(timeout));
 }
 
 base::Duration App::bigEvery() {
   base::MutexLock l(mu);
-  if (state.BigProbeSec) return seconds(*state.BigProbeSec);
+  if (record_.state().BigProbeSec) return seconds(*record_.state().BigProbeSec);
   return kDefaultBigEvery;
 }
 

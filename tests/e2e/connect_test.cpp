@@ -177,9 +177,9 @@ class ConnectTest : public ::testing::Test {
     appEnv->setAdapterForbidden(!adapterAllowed);
     app = std::make_unique<App>(dir.path(), dir.file("xray"), false, *appEnv);
     base::MutexLock l(app->mu);
-    app->state.Key = kUuid;
-    app->state.Nodes = std::move(nodes);
-    app->state.Settings = settings;
+    app->stateLocked().Key = kUuid;
+    app->stateLocked().Nodes = std::move(nodes);
+    app->stateLocked().Settings = settings;
     return *app;
   }
   // Disconnects (stopping any core) and destroys the engine object.
@@ -202,7 +202,7 @@ class ConnectTest : public ::testing::Test {
   std::string journal() { return testutil::readAll(dir.file("journal.txt")); }
   int64_t selected() {
     base::MutexLock l(app->mu);
-    return app->state.Selected;
+    return app->stateLocked().Selected;
   }
 
   testutil::TempDir dir, bin, regDir;
@@ -377,19 +377,13 @@ TEST_F(ConnectTest, DisconnectWhileProbingEndsQuietly) {
 
   // The core runs and the probe hangs on the silent site.
   ASSERT_TRUE(testutil::eventually([&] { return silentSite.accepted.load() > 0; }, 10s)) << journal();
-  {
-    base::MutexLock l(a.mu);
-    EXPECT_EQ(a.busy, "Подключаемся… (Slow)");
-  }
+  EXPECT_EQ(a.status().busy, "Подключаемся… (Slow)");
   a.disconnect();
   ASSERT_EQ(done.wait_for(20s), std::future_status::ready);
   base::Error err = done.get();
   EXPECT_FALSE(err) << err.str();
-  {
-    base::MutexLock l(a.mu);
-    EXPECT_FALSE(a.connected);
-    EXPECT_FALSE(a.cmd);
-  }
+  EXPECT_FALSE(a.status().connected());
+  EXPECT_FALSE(a.coreProcess());
   EXPECT_FALSE(corePortOpen());
   std::string j = journal();
   EXPECT_FALSE(base::contains(j, "не удалось подключиться")) << j;
@@ -411,16 +405,16 @@ TEST_F(ConnectTest, ServerFoundOnAnAlternativePortIsStoredWithTheSelection) {
                    base::format(R"({"measureOrder":false,"altPorts":[%d,%d]})", own, alt.port()), &clock);
   {
     base::MutexLock l(a.mu);
-    a.state.Selected = 1;
+    a.stateLocked().Selected = 1;
   }
   base::Error err = a.connect();
   ASSERT_FALSE(err) << err.str() << "\n" << journal();
   EXPECT_EQ(selected(), 1);
   {
     base::MutexLock l(a.mu);
-    EXPECT_EQ(a.state.Nodes[1].Port, alt.port());
-    EXPECT_TRUE(a.connected);
+    EXPECT_EQ(a.stateLocked().Nodes[1].Port, alt.port());
   }
+  EXPECT_TRUE(a.status().connected());
   base::Json saved = base::parseJson(testutil::readAll(dir.file("state.json")));
   EXPECT_EQ(saved["selected"], 1);
   EXPECT_EQ(saved["nodes"][1]["port"], alt.port());
@@ -525,30 +519,19 @@ TEST_F(ConnectTest, AdapterModeOnlyWhenAllowed) {
     App& a = makeApp({node("Nerio-T", srv.host(), srv.port(), "tls")});
     {
       base::MutexLock l(a.mu);
-      a.state.TunOff = c.tunOff;
+      a.stateLocked().TunOff = c.tunOff;
     }
     base::Error err = a.connect();
     ASSERT_FALSE(err) << c.name << ": " << err.str();
-    {
-      base::MutexLock l(a.mu);
-      EXPECT_EQ(a.tunUp, c.wantTun) << c.name;
-      EXPECT_EQ(a.note, c.wantTun ? "Весь компьютер через Nerio" : "") << c.name;
-      EXPECT_TRUE(a.kick && a.watchStop) << "the watch loop's queue and stop signal exist";
-    }
+    engine::Status st = a.status();
+    EXPECT_EQ(st.throughAdapter(), c.wantTun) << c.name;
+    EXPECT_EQ(st.note, c.wantTun ? "Весь компьютер через Nerio" : "") << c.name;
+    EXPECT_TRUE(st.watched) << "the watch loop's queue and stop signal exist";
     EXPECT_TRUE(base::contains(journal(), base::format("ПОДКЛЮЧЕНО: Nerio-T tun=%v", c.wantTun))) << c.name;
     // Adapter mode leaves the system proxy untouched, also on disconnect.
     EXPECT_EQ(reg("ProxyEnable"), c.wantTun ? std::nullopt : std::optional<std::string>("0x1")) << c.name;
-    std::shared_ptr<base::Signal> stop;
-    {
-      base::MutexLock l(a.mu);
-      stop = a.watchStop;
-    }
     a.disconnect();
-    {
-      base::MutexLock l(a.mu);
-      EXPECT_FALSE(a.kick);
-    }
-    EXPECT_TRUE(stop->closed());
+    EXPECT_FALSE(a.status().watched) << "the watch loop is told to end";
     EXPECT_EQ(reg("ProxyEnable"), c.wantTun ? std::nullopt : std::optional<std::string>("0x0")) << c.name;
     dropApp();
   }
@@ -576,9 +559,9 @@ TEST_F(ConnectTest, OrderFromTheMemories) {
                       node("Nerio-R", a2.host(), a2.port())});
     {
       base::MutexLock l(a.mu);
-      a.state.Reserve = {"R"};
-      a.state.Selected = c.selected;
-      c.memory(a.state);
+      a.stateLocked().Reserve = {"R"};
+      a.stateLocked().Selected = c.selected;
+      c.memory(a.stateLocked());
     }
     base::Error err = a.connect();
     ASSERT_FALSE(err) << c.name << ": " << err.str();
@@ -588,7 +571,7 @@ TEST_F(ConnectTest, OrderFromTheMemories) {
     // background.
     EXPECT_TRUE(testutil::eventually([&] {
       base::MutexLock l(a.mu);
-      return a.state.GoodHere[fp].Tag == tag;
+      return a.stateLocked().GoodHere[fp].Tag == tag;
     })) << c.name;
     dropApp();
   }
@@ -597,11 +580,7 @@ TEST_F(ConnectTest, OrderFromTheMemories) {
 TEST_F(ConnectTest, TryOrderEdges) {
   Server s0("127.0.0.2"), s1("127.0.0.3");
   App& a = makeApp({node("Nerio-A", s0.host(), s0.port()), node("Nerio-B", s1.host(), s1.port())});
-  uint64_t gen = 0;
-  {
-    base::MutexLock l(a.mu);
-    gen = a.gen;
-  }
+  const uint64_t gen = a.status().generation;
   // The server whose core runs is named by its tag.
   auto tagOf = [](const base::Result<std::string>& r) { return r.err ? "error: " + r.err.str() : r.val; };
   // Round the list from the start index.
@@ -627,7 +606,7 @@ TEST_F(ConnectTest, TryOrderEdges) {
   // the search.
   {
     base::MutexLock l(a.mu);
-    a.state.Nodes[1].Tag.clear();
+    a.stateLocked().Nodes[1].Tag.clear();
   }
   r = a.tryOrder({1}, -1, gen);
   EXPECT_EQ(r.val, "");
@@ -636,13 +615,13 @@ TEST_F(ConnectTest, TryOrderEdges) {
 
   {
     base::MutexLock l(a.mu);
-    a.state.Nodes.resize(1);
+    a.stateLocked().Nodes.resize(1);
   }
   EXPECT_EQ(tagOf(a.tryNodes(0, 0, gen)), "Nerio-A");
 
   {
     base::MutexLock l(a.mu);
-    a.state.Nodes.clear();
+    a.stateLocked().Nodes.clear();
   }
   r = a.tryNodes(0, -1, gen);
   EXPECT_EQ(r.val, "");
@@ -654,7 +633,7 @@ TEST_F(ConnectTest, NoServersAtAll) {
   App& a = makeApp({}, "", &clock);
   {
     base::MutexLock l(a.mu);
-    a.state.Key.clear();
+    a.stateLocked().Key.clear();
   }
   base::Error err = a.connect();
   EXPECT_EQ(err.str(), "нет ни одного канала — обновите серверы в меню");
@@ -666,19 +645,16 @@ TEST_F(ConnectTest, ToProxyModeRestartsTheCoreAndPointsTheProxyAtIt) {
   Server srv("127.0.0.2");
   chans::Node n = node("Nerio-P", srv.host(), srv.port());
   App& a = makeApp({n});
-  {
-    base::MutexLock l(a.mu);
-    a.useTun = true;
-    a.tunUp = true;
-  }
+  (void)a.connectedForTesting(std::make_shared<engine::WatchQueue>());
+  a.throughAdapterForTesting(true);
   {
     base::MutexLock run(a.runMu);
     ASSERT_FALSE(a.toProxyMode(n));
   }
-  base::MutexLock l(a.mu);
-  EXPECT_FALSE(a.useTun);
-  EXPECT_FALSE(a.tunUp);
-  EXPECT_EQ(a.note, "Работаем через системный прокси");
+  engine::Status st = a.status();
+  EXPECT_FALSE(st.useTun);
+  EXPECT_EQ(st.phase, engine::Phase::Proxy) << "still connected, through the system proxy";
+  EXPECT_EQ(st.note, "Работаем через системный прокси");
   EXPECT_EQ(reg("ProxyServer"), "127.0.0.1:10809");
   EXPECT_EQ(reg("ProxyEnable"), "0x1");
   EXPECT_TRUE(corePortOpen());

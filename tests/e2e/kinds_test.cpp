@@ -220,15 +220,12 @@ TEST_F(KindsTest, TheCoresFailoverGroupCarriesTheUserPastADeadServerWithoutTheEn
     makeApp({a->node("Nerio-A"), b->node("Nerio-B")}, remote);
     {
       base::MutexLock l(app->mu);
-      app->state.InstallID = "win-0123456789abcdef";
+      app->stateLocked().InstallID = "win-0123456789abcdef";
     }
     const size_t start = journal().size();
     ASSERT_TRUE(connect());
     ASSERT_EQ(selected(), 0);
-    {
-      base::MutexLock l(app->mu);
-      EXPECT_EQ(app->failoverName, "Nerio-B");
-    }
+    EXPECT_EQ(app->status().failoverName, "Nerio-B");
     base::Json doc = base::parseJson(testutil::readAll(dir.file("config.json")));
     ASSERT_TRUE(doc["outbounds"].is_array() && doc["outbounds"].size() > 1) << doc.dump(2);
     EXPECT_EQ(doc["outbounds"][1]["tag"], engine::kReserveOutbound);
@@ -306,7 +303,7 @@ TEST_F(KindsTest, BackFromAReserveServerToAMainServerOfAnotherKind) {
     makeApp({a->node("Nerio-A"), r->node("Nerio-R")}, R"({"measureOrder":false})");
     {
       base::MutexLock l(app->mu);
-      app->state.Reserve = {"R"};
+      app->stateLocked().Reserve = {"R"};
     }
     // A was in its bad period when the user connected, so the connect
     // went to R; the period is over now.
@@ -316,7 +313,7 @@ TEST_F(KindsTest, BackFromAReserveServerToAMainServerOfAnotherKind) {
     ASSERT_EQ(selected(), 1);
     {
       base::MutexLock l(app->mu);
-      app->memory.forgiveAll();
+      app->memoryLocked().forgiveAll();
     }
     EXPECT_EQ(fetchVia(site->url("/page")), doubles::kPageBody);
     EXPECT_TRUE(logged(*r, *site)) << r->accessLog();

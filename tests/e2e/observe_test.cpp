@@ -222,15 +222,15 @@ class ObserveTest : public ChannelTest {
     moveTo(kHome);
     {
       base::MutexLock l(app->mu);
-      app->state.BigProbeSec = 0;
-      app->state.InstallID = "observe-test";
+      app->stateLocked().BigProbeSec = 0;
+      app->stateLocked().InstallID = "observe-test";
     }
     auto r = connect();
     if (!r) return r;
     at = clock.steady();
     bool remembered = testutil::eventually([&] {
       base::MutexLock l(app->mu);
-      return !app->state.GoodHere.empty();
+      return !app->stateLocked().GoodHere.empty();
     });
     if (!remembered) return ::testing::AssertionFailure() << "the server was never remembered";
     return ::testing::AssertionSuccess();
@@ -243,8 +243,8 @@ class ObserveTest : public ChannelTest {
 
   std::optional<engine::Observed> observed(const std::string& key) {
     base::MutexLock l(app->mu);
-    auto it = app->state.Observed.find(key);
-    if (it == app->state.Observed.end()) return std::nullopt;
+    auto it = app->stateLocked().Observed.find(key);
+    if (it == app->stateLocked().Observed.end()) return std::nullopt;
     return it->second;
   }
   std::optional<engine::Observed> observedOnDisk(const std::string& key) {
@@ -397,7 +397,7 @@ TEST_F(ObserveTest, AChannelAtAThirdOfItsUsualRateIsLeft) {
     const engine::Observed usual{900 * 1024, base::unixSeconds(clock.wall()) - 3600};
     {
       base::MutexLock l(app->mu);
-      app->state.Observed[key] = usual;
+      app->stateLocked().Observed[key] = usual;
     }
     base::SteadyPoint at;
     ASSERT_TRUE(connectSettled(at));
@@ -457,12 +457,9 @@ TEST_F(ObserveTest, ACoreRestartStartsTheWaitingWindowAnew) {
   ASSERT_EQ(fetchVia(page->url("/bytes/1048576")).size(), 1048576u);
   until(at + 22s);
   int starts = count(journal(), "ядро запущено: Nerio-A");
-  int64_t pid = 0;
-  {
-    base::MutexLock l(app->mu);
-    ASSERT_TRUE(app->cmd);
-    pid = app->cmd->pid();
-  }
+  std::shared_ptr<platform::Process> core = app->coreProcess();
+  ASSERT_TRUE(core);
+  const int64_t pid = core->pid();
   ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGKILL), 0);
   ASSERT_TRUE(waitJournal("ядро запущено: Nerio-A", 10s, starts + 1)) << journal().substr(start);
   ASSERT_TRUE(testutil::eventually([&] { return fetchVia(page->url("/page"), engine::kSocksPort, 2s) == doubles::kPageBody; }));
@@ -505,7 +502,7 @@ TEST_F(ObserveTest, TheBestRateOfAMinuteIsRememberedForTheNetworkAndServer) {
   const engine::Observed fresh{100 << 20, base::unixSeconds(clock.wall()) - 3600};
   {
     base::MutexLock l(app->mu);
-    app->state.Observed[key] = fresh;
+    app->stateLocked().Observed[key] = fresh;
   }
   ASSERT_EQ(fetchVia(page->url("/bytes/2097152")).size(), 2097152u);
   ASSERT_TRUE(testutil::eventually([&] { return observedOnDisk(key) == fresh; }, 15s))
@@ -517,7 +514,7 @@ TEST_F(ObserveTest, TheBestRateOfAMinuteIsRememberedForTheNetworkAndServer) {
   const engine::Observed stale{100 << 20, base::unixSeconds(clock.wall()) - 72 * 3600};
   {
     base::MutexLock l(app->mu);
-    app->state.Observed[key] = stale;
+    app->stateLocked().Observed[key] = stale;
   }
   ASSERT_EQ(fetchVia(page->url("/bytes/1048576")).size(), 1048576u);
   ASSERT_TRUE(testutil::eventually([&] { return observed(key) != stale; }, 15s));
@@ -549,7 +546,7 @@ TEST_F(ObserveTest, OnAReserveServerAReturnIsAskedForEveryFiveMinutes) {
     makeApp({plainNode("Nerio-R", "127.0.0.6", r.port())}, c.remote, Core::Fake);
     if (c.reserve) {
       base::MutexLock l(app->mu);
-      app->state.Reserve = {"R"};
+      app->stateLocked().Reserve = {"R"};
     }
     base::SteadyPoint before = clock.steady();
     base::SteadyPoint at;
@@ -759,7 +756,7 @@ TEST_F(ObserveTest, AChannelAtAThirdOfItsUsualRateIsLeftOnTheRealCoresCounters) 
     const engine::Observed usual{900 * 1024, base::unixSeconds(clock.wall()) - 3600};
     {
       base::MutexLock l(app->mu);
-      app->state.Observed[key] = usual;
+      app->stateLocked().Observed[key] = usual;
     }
     base::SteadyPoint at;
     ASSERT_TRUE(connectSettled(at));

@@ -164,13 +164,13 @@ class ReserveTest : public ChannelTest {
     makeApp(std::move(nodes), remote, core);
     {
       base::MutexLock l(app->mu);
-      app->state.Reserve = std::move(reserve);
+      app->stateLocked().Reserve = std::move(reserve);
     }
     for (const auto& tag : bad) app->markBad(tag);
     if (auto r = connect(); !r) return r;
     {
       base::MutexLock l(app->mu);
-      app->memory.forgiveAll();
+      app->memoryLocked().forgiveAll();
     }
     if (selected() != expect) return ::testing::AssertionFailure() << "on " << selected() << "\n" << journal();
     return ::testing::AssertionSuccess();
@@ -200,7 +200,7 @@ class ReserveTest : public ChannelTest {
   // Whether returns to `tag` are barred on the network `fingerprint`.
   bool barred(const std::string& fingerprint, const std::string& tag) {
     base::MutexLock l(app->mu);
-    return app->memory.returnBarred(fingerprint, tag);
+    return app->memoryLocked().returnBarred(fingerprint, tag);
   }
 };
 
@@ -278,13 +278,13 @@ TEST_F(ReserveTest, AServerThatStallsOnTheDownloadTestIsNotReturnedTo) {
           std::string(doubles::kFakecoreFreezeAfter) + "=8192");
   {
     base::MutexLock l(app->mu);
-    app->state.Reserve = {"Nerio-R"};
+    app->stateLocked().Reserve = {"Nerio-R"};
   }
   ASSERT_TRUE(connect());
   ASSERT_EQ(selected(), 1);
   {
     base::MutexLock l(app->mu);
-    app->state.BigProbeSec = 0;
+    app->stateLocked().BigProbeSec = 0;
   }
   a.up();
   int downloads = big.val->requests();
@@ -324,7 +324,7 @@ TEST_F(ReserveTest, AServerThatFailsSoonAfterTheReturnIsBarredOnThisNetwork) {
         connectOnReserve({at("Nerio-A", a), at("Nerio-B", b), at("Nerio-R", r)}, {"R"}, 2, c.remote, Core::Fake));
     {
       base::MutexLock l(app->mu);
-      app->state.BigProbeSec = 0;
+      app->stateLocked().BigProbeSec = 0;
     }
     const std::string home = engine::netFingerprint(env);
     a.up();
@@ -346,7 +346,7 @@ TEST_F(ReserveTest, AServerThatFailsSoonAfterTheReturnIsBarredOnThisNetwork) {
     EXPECT_EQ(barred(home, "Nerio-A"), c.barred);
     {
       base::MutexLock l(app->mu);
-      EXPECT_EQ(app->memory.returnedTo(), "");
+      EXPECT_EQ(app->memoryLocked().returnedTo(), "");
     }
 
     if (!c.barred) {
@@ -411,7 +411,7 @@ TEST_F(ReserveTest, NoCandidateMeansNoTrial) {
   b.up();
   {
     base::MutexLock l(app->mu);
-    app->memory.barReturn(engine::netFingerprint(env), "Nerio-A");
+    app->memoryLocked().barReturn(engine::netFingerprint(env), "Nerio-A");
   }
   app->markBad("Nerio-B");
   std::string j = search();
@@ -496,7 +496,7 @@ TEST_F(ReserveTest, ARequestLeftFromTheReserveServerDoesNothingOnAMainServer) {
   EXPECT_FALSE(base::contains(journal().substr(onA), liveStart("Nerio-A"))) << "the live core was restarted";
   EXPECT_EQ(note(), "Переключились на A");
   base::MutexLock l(app->mu);
-  EXPECT_EQ(app->memory.returnedTo(), "") << "a bar would start from a return that never was";
+  EXPECT_EQ(app->memoryLocked().returnedTo(), "") << "a bar would start from a return that never was";
 }
 
 TEST_F(ReserveTest, TheServerFoundIsTakenByItsNameWhenTheListChangedMeanwhile) {
@@ -511,9 +511,9 @@ TEST_F(ReserveTest, TheServerFoundIsTakenByItsNameWhenTheListChangedMeanwhile) {
   {
     // A sync while the trial runs: the new list puts R first.
     base::MutexLock l(app->mu);
-    ASSERT_EQ(app->state.Selected, 1) << "the search was over before the list changed";
-    app->state.Nodes = {at("Nerio-R", r), at("Nerio-A", a)};
-    app->state.Selected = 0;
+    ASSERT_EQ(app->stateLocked().Selected, 1) << "the search was over before the list changed";
+    app->stateLocked().Nodes = {at("Nerio-R", r), at("Nerio-A", a)};
+    app->stateLocked().Selected = 0;
   }
   EXPECT_TRUE(waitJournal(returned("Nerio-A"), 30s)) << journal().substr(start);
   std::string j = journal().substr(start);

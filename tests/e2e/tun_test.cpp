@@ -86,8 +86,7 @@ class WholeComputer : public testutil::ChannelTest {
     testutil::installXrayCore(dir.file("xray"), true);
     ::testing::AssertionResult r = connect();
     if (!r) return r;
-    base::MutexLock l(app->mu);
-    if (!app->tunUp) return ::testing::AssertionFailure() << "connected without the adapter\n" << journal();
+    if (!app->status().throughAdapter()) return ::testing::AssertionFailure() << "connected without the adapter\n" << journal();
     return ::testing::AssertionSuccess();
   }
   base::Json config() const { return base::parseJson(testutil::readAll(dir.file("config.json"))); }

@@ -106,7 +106,7 @@ class WatchTest : public ChannelTest {
   // clock's, so a frozen clock holds every wait of the loops.
   void noDownloadChecks() {
     base::MutexLock l(app->mu);
-    app->state.BigProbeSec = 0;
+    app->stateLocked().BigProbeSec = 0;
   }
   // Probes of the watch loop go to a page server of their own: one request
   // per healthy tick.
@@ -242,7 +242,7 @@ TEST_F(WatchTest, AFrozenChannelIsLeftAndMarkedBad) {
             R"({"measureOrder":false})", Core::Fake, std::string(doubles::kFakecoreFreezeAfter) + "=8192");
     {
       base::MutexLock l(app->mu);
-      app->state.BigProbeSec = c.bigProbeSec;
+      app->stateLocked().BigProbeSec = c.bigProbeSec;
     }
     ASSERT_TRUE(connect());
     std::string before = journal();
@@ -278,13 +278,9 @@ TEST_F(WatchTest, FailingAdapterPathsRestartTheCoreThenMoveToTheSystemProxy) {
   applySettings();
   makeApp({plainNode("Nerio-A", "127.0.0.3", a.port())}, R"({"measureOrder":false})", Core::Fake);
   ASSERT_TRUE(connect());
-  {
-    // The adapter cannot be made here: the connection is marked as one
-    // that runs through it.
-    base::MutexLock l(app->mu);
-    app->tunUp = true;
-    app->useTun = true;
-  }
+  // The adapter cannot be made here: the connection is marked as one
+  // that runs through it.
+  app->throughAdapterForTesting(true);
   ASSERT_TRUE(waitJournal("весь компьютер не работает — перехожу на системный прокси", 60s)) << journal();
   ASSERT_TRUE(testutil::eventually([&] { return note() == "Работаем через системный прокси"; }));
   std::string j = journal();
@@ -294,10 +290,7 @@ TEST_F(WatchTest, FailingAdapterPathsRestartTheCoreThenMoveToTheSystemProxy) {
   EXPECT_TRUE(base::contains(j, R"(отчёт: здоровье {"channel":"Nerio-A","down_kb":)")) << j;
   EXPECT_EQ(count(j, "отчёт: здоровье"), 1) << "at most one a minute";
   EXPECT_EQ(doubles::regFileValue(regDir.file("registry.json"), doubles::kInternetSettings, "ProxyEnable"), "0x1");
-  {
-    base::MutexLock l(app->mu);
-    EXPECT_FALSE(app->tunUp);
-  }
+  EXPECT_FALSE(app->status().throughAdapter());
   // The checks end with the adapter.
   int lines = count(journal(), "адаптер:");
   testutil::eventually([] { return false; }, 3s);
@@ -316,10 +309,7 @@ TEST_F(WatchTest, APassingAdapterCheckInBetweenStartsTheCountAgain) {
   applySettings();
   makeApp({plainNode("Nerio-A", "127.0.0.3", a.port())}, R"({"measureOrder":false})", Core::Fake);
   ASSERT_TRUE(connect());
-  {
-    base::MutexLock l(app->mu);
-    app->tunUp = true;
-  }
+  app->throughAdapterForTesting(false);
   // The plain-IP path fails for one tick, works for the next, and so on:
   // never two failures in a row.
   for (int round = 1; round <= 3; ++round) {
@@ -363,10 +353,7 @@ TEST_F(WatchTest, HealthIsReportedEarlyInAConnectionAtMostOnceAMinute) {
     const base::SteadyPoint frozen = clock.steady();
     const auto loose = std::chrono::ceil<std::chrono::seconds>(frozen - before);
     ASSERT_LT(loose, 50s) << "the connect took too long to place the ticks";
-    {
-      base::MutexLock l(app->mu);
-      app->tunUp = true;
-    }
+    app->throughAdapterForTesting(false);
     const size_t start = journal().size();
     auto reports = [&] { return count(journal().substr(start), health); };
     // A tick at `u` after the freeze: at least `u`, at most `u + loose`
@@ -580,16 +567,16 @@ TEST_F(WatchTest, AListRebuiltDuringASwitchSelectsTheServerFoundByItsName) {
   ASSERT_TRUE(waitJournal("ядро запущено: Nerio-B", 60s)) << journal();
   {
     base::MutexLock l(app->mu);
-    auto& nodes = app->state.Nodes;
+    auto& nodes = app->stateLocked().Nodes;
     std::rotate(nodes.begin(), nodes.begin() + 2, nodes.end());  // C, A, B
-    app->state.Selected = 1;
+    app->stateLocked().Selected = 1;
   }
   ASSERT_TRUE(waitJournal("сторож: итог перебора", 60s)) << journal();
   EXPECT_TRUE(base::contains(journal(), "сторож: итог перебора idx=2 err=<nil>")) << journal();
   {
     base::MutexLock l(app->mu);
-    ASSERT_EQ(app->state.Selected, 0);
-    EXPECT_EQ(app->state.Nodes[0].Tag, "Nerio-C");
+    ASSERT_EQ(app->stateLocked().Selected, 0);
+    EXPECT_EQ(app->stateLocked().Nodes[0].Tag, "Nerio-C");
   }
   EXPECT_EQ(note(), "Переключились на C");
   EXPECT_EQ(fetchVia(page->url("/page")), doubles::kPageBody);

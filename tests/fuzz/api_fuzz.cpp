@@ -12,6 +12,7 @@
 // order and shows the engine's own texts; a refused body sets its own
 // error and changes nothing else; no route changes the stored record.
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,17 +34,19 @@ namespace {
 
 const std::string kPending = "+79990000000";
 
-engine::App& theApp() {
-  static engine::App* app = [] {
+// A fresh engine object for each input, nothing shown yet.
+std::unique_ptr<engine::App> freshApp() {
+  static const bool settled = [] {
     base::Settings s = base::settings();
     s.apiHosts.clear();
     s.telegramPrefix.clear();
     s.sitePrefix.clear();
     base::setSettings(s);
-    // A folder that does not exist: should a route try to write, it cannot.
-    return new engine::App("/nonexistent/nerio-api-fuzz", "/nonexistent/nerio-api-fuzz/xray", false);
+    return true;
   }();
-  return *app;
+  (void)settled;
+  // A folder that does not exist: should a route try to write, it cannot.
+  return std::make_unique<engine::App>("/nonexistent/nerio-api-fuzz", "/nonexistent/nerio-api-fuzz/xray", false);
 }
 
 engine::State fixture(uint8_t pick) {
@@ -75,42 +78,36 @@ void checkState(const engine::Reply& r, engine::App& app) {
   std::vector<std::string> keys;
   for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
   check(keys == kKeys);
+  const engine::Status st = app.status();
+  check(j["busy"] == st.busy && j["error"] == st.lastErr && j["pending"] == st.pendingLogin);
+  check(j["step"] == (st.pendingLogin.empty() ? "" : "code"));
   base::MutexLock l(app.mu);
-  check(j["busy"] == app.busy && j["error"] == app.lastErr && j["pending"] == app.pendingLogin);
-  check(j["step"] == (app.pendingLogin.empty() ? "" : "code"));
-  check(j["hasKey"] == !app.state.Key.empty() && j["key"] == app.state.Key);
+  check(j["hasKey"] == !app.stateLocked().Key.empty() && j["key"] == app.stateLocked().Key);
   check(j["daysLeft"].is_number_integer() && j["daysLeft"].get<int64_t>() >= 0);
-  if (app.state.Expire <= 0) check(j["daysLeft"] == 0 && j["expired"] == app.state.Rejected);
-  if (app.state.Rejected) check(j["expired"] == true);
+  if (app.stateLocked().Expire <= 0) check(j["daysLeft"] == 0 && j["expired"] == app.stateLocked().Rejected);
+  if (app.stateLocked().Rejected) check(j["expired"] == true);
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;
-  engine::App& app = theApp();
+  std::unique_ptr<engine::App> fresh = freshApp();
+  engine::App& app = *fresh;
   const engine::State before = fixture(data[1]);
   {
     base::MutexLock l(app.mu);
-    app.state = before;
-    app.endActionLocked();
-    app.lastErr.clear();
-    app.note.clear();
-    app.pendingLogin.clear();
-    app.uiSeen = {};
+    app.stateLocked() = before;
   }
   engine::Request req;
   req.method = "POST";
   req.body.assign(reinterpret_cast<const char*>(data) + 2, size - 2);
-  auto errorNow = [&] {
-    base::MutexLock l(app.mu);
-    return app.lastErr;
-  };
+  auto errorNow = [&] { return app.status().lastErr; };
 
   switch (data[0] % 10) {
     case 0: {  // a code for a login
       req.path = "/api/login/request";
-      engine::Reply r = engine::route(app, req);
+      engine::Reply r = app.route(req);
       checkState(r, app);
       bool sendable = nerio::acct::LooksLikeLogin(engine::bodyText(req.body, "login"));
       check(errorNow() == (sendable ? nerio::acct::ErrOffline.str()
@@ -120,16 +117,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case 1:
     case 2: {  // a code, with no login waiting for one, or with one
       bool waiting = data[0] % 10 == 2;
-      if (waiting) {
-        base::MutexLock l(app.mu);
-        app.pendingLogin = kPending;
-      }
+      if (waiting) app.pendingLoginForTesting(kPending);
       req.path = "/api/login/verify";
-      engine::Reply r = engine::route(app, req);
+      engine::Reply r = app.route(req);
       checkState(r, app);
       check(errorNow() == (waiting ? nerio::acct::ErrOffline.str() : "Сначала введите номер или почту."));
-      base::MutexLock l(app.mu);
-      check(app.pendingLogin == (waiting ? kPending : ""));
+      check(app.status().pendingLogin == (waiting ? kPending : ""));
       break;
     }
     case 3: {  // a key
@@ -142,7 +135,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         base::MutexLock l(app.mu);
         (void)app.beginActionLocked(engine::Action::Connect, "Подключаемся…");
       }
-      engine::Reply r = engine::route(app, req);
+      engine::Reply r = app.route(req);
       checkState(r, app);
       check(errorNow() == (key.empty() ? "Ключ выглядит неверно. Проверьте, что скопировали его целиком." : ""));
       break;
@@ -151,34 +144,33 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       req.path = "/api/uievent";
       std::string ev = engine::bodyText(req.body, "event");
       if (base::startsWith(ev, "окно ") && ev.size() < 200) break;
-      base::OrderedJson j = jsonBody(engine::route(app, req));
+      base::OrderedJson j = jsonBody(app.route(req));
       check(j == base::OrderedJson{{"ok", true}});
       break;
     }
     case 5:
       req.path = "/api/login/back";
-      checkState(engine::route(app, req), app);
+      checkState(app.route(req), app);
       break;
     case 6: {  // the state, the body standing for the User-Agent
       req.path = "/api/state";
       req.userAgent = req.body;
-      checkState(engine::route(app, req), app);
-      base::MutexLock l(app.mu);
+      checkState(app.route(req), app);
       bool browser = base::contains(req.userAgent, "Chrome/") || base::contains(req.userAgent, "Edg/") ||
                      base::contains(req.userAgent, "Firefox/");
-      check((app.uiSeen != base::TimePoint{}) == browser);
+      check((app.status().uiSeen != base::TimePoint{}) == browser);
       break;
     }
     case 7: {
       req.path = "/api/uiseen";
-      base::OrderedJson j = jsonBody(engine::route(app, req));
+      base::OrderedJson j = jsonBody(app.route(req));
       check(j.size() == 1 && j["at"].is_number_integer());
       break;
     }
     case 8: {  // a link to open
       req.path = "/api/open";
       req.query["url"] = req.body;
-      engine::Reply r = engine::route(app, req);
+      engine::Reply r = app.route(req);
       check(r.status == 204 && r.body.empty());
       break;
     }
@@ -187,12 +179,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (req.path == "/api/connect" || req.path == "/api/refresh" || req.path == "/api/remove" ||
           req.path == "/api/quit" || req.path == "/api/disconnect")
         break;
-      engine::Reply r = engine::route(app, req);
+      engine::Reply r = app.route(req);
       check(r.status == 200 || r.status == 204 || r.status == 404);
       break;
     }
   }
   base::MutexLock l(app.mu);
-  check(app.state == before);
+  check(app.stateLocked() == before);
   return 0;
 }

@@ -38,7 +38,7 @@ struct Engine {
   ~Engine() { (void)np::removeAll(dir); }
   State loaded() {
     nerio::base::MutexLock l(app->mu);
-    return app->state;
+    return app->stateLocked();
   }
 };
 

@@ -89,9 +89,9 @@ engine::App& ChannelTest::makeApp(std::vector<chans::Node> nodes, const std::str
   settings.coreSHA256 = base::settings().coreSHA256;
   app = std::make_unique<engine::App>(dir.path(), dir.file("xray"), false, env);
   base::MutexLock l(app->mu);
-  app->state.Key = kChannelUuid;
-  app->state.Nodes = std::move(nodes);
-  app->state.Settings = remote;
+  app->stateLocked().Key = kChannelUuid;
+  app->stateLocked().Nodes = std::move(nodes);
+  app->stateLocked().Settings = remote;
   return *app;
 }
 
@@ -134,18 +134,12 @@ bool ChannelTest::waitJournal(const std::string& part, std::chrono::milliseconds
 
 int64_t ChannelTest::selected() {
   base::MutexLock l(app->mu);
-  return app->state.Selected;
+  return app->stateLocked().Selected;
 }
 
-std::string ChannelTest::note() {
-  base::MutexLock l(app->mu);
-  return app->note;
-}
+std::string ChannelTest::note() { return app->status().note; }
 
-bool ChannelTest::connected() {
-  base::MutexLock l(app->mu);
-  return app->connected;
-}
+bool ChannelTest::connected() { return app->status().connected(); }
 
 std::string ChannelTest::fetchVia(const std::string& url, int port, std::chrono::milliseconds limit) {
   base::HttpRequest req;

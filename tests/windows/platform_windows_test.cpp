@@ -136,7 +136,7 @@ TEST(WindowsFiles, TheStateAndTheJournalLiveInACyrillicFolder) {
   {
     engine::App app(dir, platform::joinPath(dir, "xray.exe"), false);
     base::MutexLock l(app.mu);
-    app.state.Key = "11111111-2222-3333-4444-555555555555";
+    app.stateLocked().Key = "11111111-2222-3333-4444-555555555555";
     app.save();
   }
   engine::App again(dir, platform::joinPath(dir, "xray.exe"), false);

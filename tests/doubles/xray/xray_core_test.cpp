@@ -46,8 +46,8 @@ struct Engine {
     testutil::installXrayCore(dir.file("xray"));
     app = std::make_unique<engine::App>(dir.path(), dir.file("xray"), false);
     base::MutexLock l(app->mu);
-    app->state.Key = kUuid;
-    app->state.Nodes = {node};
+    app->stateLocked().Key = kUuid;
+    app->stateLocked().Nodes = {node};
   }
   base::Error start(const chans::Node& node) {
     base::MutexLock run(app->runMu);
@@ -168,10 +168,7 @@ TEST_F(XrayCoreTest, FailedStartsSayWhatTheEngineLooksFor) {
   {
     SCOPED_TRACE("a geoip matcher with no geoip.dat beside the core");
     Engine e(node);
-    {
-      base::MutexLock l(e.app->mu);
-      ASSERT_FALSE(e.app->writeConfig(node));
-    }
+    ASSERT_FALSE(e.app->writeConfig(node));
     // The engine leaves such matchers out when the files are missing; a
     // document that has one anyway is what the wording is for.
     base::Json doc = base::Json::parse(testutil::readAll(e.dir.file("config.json")));

@@ -108,11 +108,30 @@ TEST_F(SignInApi, VerifyErrorsAndGoingBack) {
   EXPECT_EQ(post("/api/login/back")["step"], "");
 }
 
+// A wrong code keeps the code step; going back leaves it, the login and
+// the error behind.
+TEST_F(SignInApi, GoingBackFromTheCodeStep) {
+  env.svc.on("", "/auth/request", Answer(200, "{}"));
+  base::Json j = post("/api/login/request", R"({"login":"+79001234567"})");
+  ASSERT_EQ(j["step"], "code");
+  env.svc.on("", "/auth/verify", Answer(429, R"({"error":"bad_code"})"));
+  j = post("/api/login/verify", R"({"code":"000000"})");
+  EXPECT_NE(j["error"], "");
+  EXPECT_EQ(j["step"], "code");
+  EXPECT_EQ(j["pending"], "+79001234567");
+  j = post("/api/state");
+  EXPECT_NE(j["error"], "") << "the error stays until the user acts";
+  j = post("/api/login/back");
+  EXPECT_EQ(j["step"], "");
+  EXPECT_EQ(j["pending"], "");
+  EXPECT_EQ(j["error"], "");
+}
+
 TEST_F(SignInApi, RefreshCountsTheServersAndSignOutTellsTheServer) {
   {
     base::MutexLock l(app->mu);
-    app->state.Key = kKey;
-    app->state.Token = "T2";
+    app->stateLocked().Key = kKey;
+    app->stateLocked().Token = "T2";
   }
   env.svc.on("", "/auth/session", Answer(200, R"({"key":")" + kKey + R"("})"));
   env.svc.on("", "/sub", Answer(200, "vless://" + kKey + "@198.18.1.1:443#A\nvless://" + kKey + "@198.18.1.2:443#B\n"));

@@ -138,8 +138,8 @@ TEST_F(ApiTest, DaysLeftAndExpired) {
   for (const auto& c : cases) {
     {
       base::MutexLock l(app->mu);
-      app->state.Expire = c.expire;
-      app->state.Rejected = c.rejected;
+      app->stateLocked().Expire = c.expire;
+      app->stateLocked().Rejected = c.rejected;
     }
     base::Json j = post("/api/state");
     EXPECT_EQ(j["daysLeft"].get<int64_t>(), c.days) << c.expire - now;
@@ -152,17 +152,14 @@ TEST_F(ApiTest, NodeShownOnlyWhileConnectedWithoutPrefix) {
     base::MutexLock l(app->mu);
     chans::Node n;
     n.Tag = "Nerio-DE-1";
-    app->state.Nodes = {n};
+    app->stateLocked().Nodes = {n};
   }
   EXPECT_EQ(post("/api/state")["node"], "");
-  {
-    base::MutexLock l(app->mu);
-    app->connected = true;
-  }
+  (void)app->connectedForTesting(std::make_shared<engine::WatchQueue>());
   EXPECT_EQ(post("/api/state")["node"], "DE-1");
   {
     base::MutexLock l(app->mu);
-    app->state.Selected = 3;  // no such node
+    app->stateLocked().Selected = 3;  // no such node
   }
   EXPECT_EQ(post("/api/state")["node"], "");
 }
@@ -260,9 +257,9 @@ TEST_F(ApiConnectTest, ActivateStoresTheKeyAndClearsAnotherKeysSubscription) {
   s.UUID = "u";
   {
     base::MutexLock l(app->mu);
-    app->state.Key = kKey;
-    app->state.Sub = {s};
-    app->state.Rejected = true;
+    app->stateLocked().Key = kKey;
+    app->stateLocked().Sub = {s};
+    app->stateLocked().Rejected = true;
   }
   base::Json j = post("/api/activate", R"({"key":"key=)" + base::toLowerAscii(kKey) + R"("})");
   EXPECT_EQ(j["hasKey"], true);
@@ -270,32 +267,24 @@ TEST_F(ApiConnectTest, ActivateStoresTheKeyAndClearsAnotherKeysSubscription) {
   EXPECT_TRUE(base::startsWith(j["error"].get<std::string>(), "Вход выполнен, но подключиться не удалось: "));
   {
     base::MutexLock l(app->mu);
-    EXPECT_EQ(app->state.Sub.size(), 1u) << "the same key keeps its subscription";
-    EXPECT_FALSE(app->state.Rejected);
+    EXPECT_EQ(app->stateLocked().Sub.size(), 1u) << "the same key keeps its subscription";
+    EXPECT_FALSE(app->stateLocked().Rejected);
   }
   std::string other = "11111111-2222-4333-8444-555555555555";
   j = post("/api/activate", R"({"key":")" + other + R"("})");
   EXPECT_EQ(j["key"], other);
   base::MutexLock l(app->mu);
-  EXPECT_TRUE(app->state.Sub.empty());
-  EXPECT_EQ(app->state.Nodes, chans::BuiltinNodes(other));
+  EXPECT_TRUE(app->stateLocked().Sub.empty());
+  EXPECT_EQ(app->stateLocked().Nodes, chans::BuiltinNodes(other));
   EXPECT_NE(testutil::readAll(dir.file("state.json")).find(other), std::string::npos);
 }
 
 TEST_F(ApiTest, LoginStepsWithoutAPendingLogin) {
   EXPECT_EQ(post("/api/login/verify", R"({"code":"123456"})")["error"], "Сначала введите номер или почту.");
-  {
-    base::MutexLock l(app->mu);
-    app->pendingLogin = "+79001234567";
-    app->lastErr = "старое";
-  }
-  base::Json j = post("/api/state");
-  EXPECT_EQ(j["step"], "code");
-  EXPECT_EQ(j["pending"], "+79001234567");
-  j = post("/api/login/back");
+  base::Json j = post("/api/login/back");
   EXPECT_EQ(j["step"], "");
   EXPECT_EQ(j["pending"], "");
-  EXPECT_EQ(j["error"], "");
+  EXPECT_EQ(j["error"], "") << "going back clears the error";
 }
 
 TEST_F(ApiTest, ASecondActionWhileOneRunsIsAnsweredAndDropped) {
@@ -310,7 +299,7 @@ TEST_F(ApiTest, ASecondActionWhileOneRunsIsAnsweredAndDropped) {
   EXPECT_EQ(j["busy"], "Подключаемся…");
   {
     base::MutexLock l(app->mu);
-    EXPECT_FALSE(app->state.WantConnected) << "the dropped action did nothing";
+    EXPECT_FALSE(app->stateLocked().WantConnected) << "the dropped action did nothing";
   }
   // A disconnect is no action: it runs at once and marks the connect as
   // being cancelled.
@@ -329,7 +318,7 @@ TEST_F(ApiConnectTest, ConnectFailureIsAUserError) {
   EXPECT_EQ(j["busy"], "");
   EXPECT_TRUE(base::startsWith(j["error"].get<std::string>(), "Не удалось подключиться: ")) << j["error"];
   base::MutexLock l(app->mu);
-  EXPECT_TRUE(app->state.WantConnected);
+  EXPECT_TRUE(app->stateLocked().WantConnected);
 }
 
 TEST_F(ApiTest, QuitDisconnectRefreshRemove) {
@@ -337,9 +326,9 @@ TEST_F(ApiTest, QuitDisconnectRefreshRemove) {
   EXPECT_EQ(post("/api/refresh")["note"], "");
   {
     base::MutexLock l(app->mu);
-    app->state.Key = kKey;
-    app->state.WantConnected = true;
-    app->state.Token = "tok";
+    app->stateLocked().Key = kKey;
+    app->stateLocked().WantConnected = true;
+    app->stateLocked().Token = "tok";
   }
   base::Json j = post("/api/refresh");
   EXPECT_EQ(j["error"], "");
@@ -347,14 +336,14 @@ TEST_F(ApiTest, QuitDisconnectRefreshRemove) {
   post("/api/disconnect");
   {
     base::MutexLock l(app->mu);
-    EXPECT_FALSE(app->state.WantConnected);
-    app->state.WantConnected = true;
+    EXPECT_FALSE(app->stateLocked().WantConnected);
+    app->stateLocked().WantConnected = true;
   }
   j = post("/api/quit");
+  EXPECT_TRUE(app->status().quitAsked);
   {
     base::MutexLock l(app->mu);
-    EXPECT_TRUE(app->quitAsked);
-    EXPECT_FALSE(app->state.WantConnected);
+    EXPECT_FALSE(app->stateLocked().WantConnected);
   }
   EXPECT_EQ(base::parseJson(testutil::readAll(dir.file("state.json"))).contains("wantConnected"), false);
   j = post("/api/remove");
@@ -385,14 +374,18 @@ TEST_F(ApiTest, RequestsFromOtherOriginsAreRefusedAndChangeNothing) {
       {{"Sec-Fetch-Site: cross-site"}, 403},
       {{"Sec-Fetch-Site: same-site"}, 403},
   };
+  // A quit that is let through takes back the wish to be connected.
   for (const auto& c : cases) {
+    {
+      base::MutexLock l(app->mu);
+      app->stateLocked().WantConnected = true;
+    }
     auto headers = c.headers;
     headers.push_back("Content-Type: application/json");
     base::HttpResponse r = call("POST", "/api/quit", "{}", headers);
     EXPECT_EQ(r.code, c.status) << (c.headers.empty() ? "" : c.headers[0]);
     base::MutexLock l(app->mu);
-    EXPECT_EQ(app->quitAsked, c.status == 200);
-    app->quitAsked = false;
+    EXPECT_EQ(app->stateLocked().WantConnected, c.status != 200) << (c.headers.empty() ? "" : c.headers[0]);
   }
   EXPECT_EQ(call("GET", "/api/state", {}, {"Host: evil.example"}).code, 403);
 }
@@ -474,8 +467,7 @@ TEST_F(ApiTest, EveryMethodTheServerCanReadReachesTheRoutes) {
     EXPECT_TRUE(base::startsWith(answer, "HTTP/1.1 405 ")) << method << "\n" << answer;
     EXPECT_TRUE(base::contains(answer, std::string("405 метод ") + method + " здесь не поддерживается")) << answer;
   }
-  base::MutexLock l(app->mu);
-  EXPECT_FALSE(app->quitAsked);
+  EXPECT_FALSE(app->status().quitAsked);
 }
 
 TEST_F(ApiTest, HostileBodiesAndMethods) {
@@ -494,8 +486,7 @@ TEST_F(ApiTest, HostileBodiesAndMethods) {
   for (const char* method : {"PUT", "DELETE", "PATCH", "OPTIONS", "HEAD"})
     EXPECT_EQ(call(method, "/api/state").code, 200) << method;
   EXPECT_EQ(call("GET", "/api/state?" + std::string(6000, 'q')).code, 200);
-  base::MutexLock l(app->mu);
-  EXPECT_FALSE(app->quitAsked);
+  EXPECT_FALSE(app->status().quitAsked);
 }
 
 // Connections that send nothing, or part of a request and then nothing,

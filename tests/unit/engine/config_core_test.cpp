@@ -120,11 +120,17 @@ class ConfigCore : public ::testing::Test {
     testutil::installXrayCore(platform::joinPath(coreDir, "xray"), d.geoFiles);
     auto app = std::make_unique<App>(dataDir, platform::joinPath(coreDir, "xray"), false);
     MutexLock l(app->mu);
-    app->state.Settings = d.settings;
-    app->state.Nodes = d.nodes.empty() ? std::vector<Node>{d.node} : d.nodes;
-    app->state.InstallID = "win-0123456789abcdef";
-    app->useTun = d.tun;
+    app->stateLocked().Settings = d.settings;
+    app->stateLocked().Nodes = d.nodes.empty() ? std::vector<Node>{d.node} : d.nodes;
+    app->stateLocked().InstallID = "win-0123456789abcdef";
     return app;
+  }
+  // Writes the engine's document of `d` ("config.json"); the mode is the
+  // document's (a connect decides it, here without the adapter it needs).
+  static nerio::base::Error writeDoc(App& app, const Doc& d) {
+    nerio::engine::CoreDocument doc = app.document(d.node);
+    doc.tun = d.tun;
+    return nerio::engine::writeCoreDocument(nerio::engine::CorePlace{app.dir(), app.xrayPath(), app.portOff()}, doc);
   }
 
   testutil::TempDir tmp;
@@ -192,13 +198,10 @@ TEST_F(ConfigCore, EveryDocumentPassesTheRealCoresCheck) {
   for (const Doc& d : kDocs) {
     SCOPED_TRACE(d.name);
     auto app = engineFor(d, "check" + std::to_string(i++));
-    {
-      MutexLock l(app->mu);
-      ASSERT_FALSE(app->writeConfig(d.node));
-      EXPECT_EQ(app->failoverName, d.failover);
-    }
-    std::string config = platform::joinPath(app->dir, "config.json");
-    EXPECT_EQ(testutil::coreRefusal(config, platform::dirName(app->xrayPath)), "") << testutil::readAll(config);
+    ASSERT_FALSE(writeDoc(*app, d));
+    EXPECT_EQ(app->status().failoverName, d.failover);
+    std::string config = platform::joinPath(app->dir(), "config.json");
+    EXPECT_EQ(testutil::coreRefusal(config, platform::dirName(app->xrayPath())), "") << testutil::readAll(config);
   }
 }
 
@@ -211,7 +214,7 @@ TEST_F(ConfigCore, EveryDocumentButTunStartsTheRealCore) {
     auto app = engineFor(d, "start" + std::to_string(i++));
     MutexLock run(app->runMu);
     nerio::base::Error e = app->startXray(d.node);
-    EXPECT_FALSE(e) << e.str() << "\n" << testutil::readAll(platform::joinPath(app->dir, "core0.out"));
+    EXPECT_FALSE(e) << e.str() << "\n" << testutil::readAll(platform::joinPath(app->dir(), "core0.out"));
     app->stopXray();
   }
 }
@@ -338,9 +341,8 @@ TEST_F(ConfigCore, TheObserversCountersMoveWithTheUsersTraffic) {
     {
       MutexLock run(app->runMu);
       ASSERT_FALSE(app->startXray(connected));
-      MutexLock l(app->mu);
-      EXPECT_EQ(app->failoverName, c.mainDead ? "Nerio-B" : "");
     }
+    EXPECT_EQ(app->status().failoverName, c.mainDead ? "Nerio-B" : "");
     nerio::engine::Traffic before = nerio::engine::coreTraffic(nerio::engine::kMetricsPort);
     ASSERT_TRUE(before.found);
     // The partner takes over once the core's own probe finds the connected
@@ -427,11 +429,8 @@ TEST_F(ConfigCore, KeepAlivesAreOnTheConnectionToTheServer) {
 // core finds no data files is refused, so a passing check means something.
 TEST_F(ConfigCore, TheCheckRefusesWhatTheCoreCannotLoad) {
   auto app = engineFor(kDocs[0], "judge");
-  {
-    MutexLock l(app->mu);
-    ASSERT_FALSE(app->writeConfig(kDocs[0].node));
-  }
-  std::string config = platform::joinPath(app->dir, "config.json");
+  ASSERT_FALSE(writeDoc(*app, kDocs[0]));
+  std::string config = platform::joinPath(app->dir(), "config.json");
   std::string empty = tmp.file("empty");
   ASSERT_FALSE(platform::mkdirAll(empty));
   std::string refusal = testutil::coreRefusal(config, empty);

@@ -47,6 +47,8 @@ class ConfigDoc : public ::testing::Test {
   testutil::TempDir tmp;
   std::string coreDir = tmp.file("core");
   std::unique_ptr<App> app;
+  bool tun_ = false;    // the document is for whole-computer mode
+  std::string uplink_;  // and its core's connections leave through this interface
 
   void SetUp() override {
     nerio::base::setSettings(nerio::base::defaultSettings());
@@ -62,25 +64,27 @@ class ConfigDoc : public ::testing::Test {
       else (void)platform::removeFile(platform::joinPath(coreDir, f));  // absent already is as good
     }
   }
+  // The record's tuning and servers; `tun`: the connection's mode, which
+  // a connect decides (here without the adapter it would need).
   void setState(const std::string& settings, std::vector<Node> nodes = {}, bool tun = false) {
     MutexLock l(app->mu);
-    app->state.Settings = settings;
-    app->state.Nodes = std::move(nodes);
-    app->useTun = tun;
+    app->stateLocked().Settings = settings;
+    app->stateLocked().Nodes = std::move(nodes);
+    tun_ = tun;
   }
-  // Writes the document for `node` and returns the file's text.
+  // Writes the engine's document for `node` and returns the file's text.
   std::string writeText(const Node& node, App* a = nullptr) {
     a = a ? a : app.get();
-    MutexLock l(a->mu);
-    nerio::base::Error err = a->writeConfig(node);
+    nerio::engine::CoreDocument doc = a->document(node);
+    doc.tun = tun_;
+    doc.uplink = uplink_;
+    nerio::base::Error err =
+        nerio::engine::writeCoreDocument(nerio::engine::CorePlace{a->dir(), a->xrayPath(), a->portOff()}, doc);
     EXPECT_FALSE(err) << err.str();
-    return testutil::readAll(platform::joinPath(a->dir, "config.json"));
+    return testutil::readAll(platform::joinPath(a->dir(), "config.json"));
   }
   Json write(const Node& node, App* a = nullptr) { return Json::parse(writeText(node, a)); }
-  std::string failoverName() {
-    MutexLock l(app->mu);
-    return app->failoverName;
-  }
+  std::string failoverName() { return app->status().failoverName; }
   void expectGolden(const std::string& text, const std::string& name) {
     std::string want = testutil::readAll(std::string(NERIO_TEST_SRC) + "/unit/engine/golden/" + name);
     ASSERT_FALSE(want.empty()) << name;
@@ -132,8 +136,8 @@ TEST_F(ConfigDoc, GoldenFailover) {
             partner});
   {
     MutexLock l(app->mu);
-    app->state.InstallID = "win-0123456789abcdef";
-    app->state.Reserve = {"RU-WL"};
+    app->stateLocked().InstallID = "win-0123456789abcdef";
+    app->stateLocked().Reserve = {"RU-WL"};
   }
   expectGolden(writeText(mainServer()), "failover.json");
   EXPECT_EQ(failoverName(), "Nerio-NL-1");
@@ -285,9 +289,9 @@ TEST_F(ConfigDoc, TunBindsWhatLeavesTheComputerToTheUplink) {
     setState(c.remote, {mainServer(), partner}, c.tun);
     {
       MutexLock l(app->mu);
-      app->state.InstallID = "win-0123456789abcdef";
-      app->tunUplink = c.uplink;
+      app->stateLocked().InstallID = "win-0123456789abcdef";
     }
+    uplink_ = c.uplink;
     Json doc = write(mainServer());
     EXPECT_EQ(boundTo(doc, c.uplink), c.bound) << c.name;
     const Json& proxy = doc["outbounds"][0];
@@ -371,22 +375,21 @@ TEST_F(ConfigDoc, TheAdapterDnsComesFromTheTunDnsSetting) {
 TEST_F(ConfigDoc, PortOffsetMovesEveryPortAndNeverHasFailover) {
   nerio::engine::ShiftedPorts trialEnv(nerio::engine::realEnv(), 30);
   App trial(tmp.file("probe"), platform::joinPath(coreDir, "xray"), false, trialEnv);
-  ASSERT_FALSE(platform::mkdirAll(trial.dir));
+  ASSERT_FALSE(platform::mkdirAll(trial.dir()));
   {
     MutexLock l(trial.mu);
-    trial.state.Settings = R"({"failoverShare": 100})";
-    trial.state.InstallID = "win-0123456789abcdef";
-    trial.state.Nodes = {mainServer(), server("B", "192.0.2.20", "xhttp")};
+    trial.stateLocked().Settings = R"({"failoverShare": 100})";
+    trial.stateLocked().InstallID = "win-0123456789abcdef";
+    trial.stateLocked().Nodes = {mainServer(), server("B", "192.0.2.20", "xhttp")};
   }
   Json doc = write(mainServer(), &trial);
+  EXPECT_EQ(trial.status().failoverName, "");
   EXPECT_EQ(doc["inbounds"][0]["port"], 10838);
   EXPECT_EQ(doc["inbounds"][1]["port"], 10839);
   EXPECT_EQ(doc["inbounds"].size(), 2u);
   EXPECT_EQ(doc["metrics"]["listen"], "127.0.0.1:10843");
   EXPECT_EQ(doc["log"]["error"], platform::joinPath(tmp.file("probe"), "core30.log"));
   EXPECT_FALSE(doc.contains("observatory"));
-  MutexLock l(trial.mu);
-  EXPECT_EQ(trial.failoverName, "");
 }
 
 TEST_F(ConfigDoc, ExtraRulesKeepTheirPlaceAndShape) {
@@ -457,23 +460,22 @@ TEST_F(ConfigDoc, BackslashesOfAWindowsStylePathAreDoubled) {
 
 TEST_F(ConfigDoc, WriteErrorIsReturned) {
   App a(tmp.file("missing/folder"), platform::joinPath(coreDir, "xray"), false);
-  MutexLock l(a.mu);
   EXPECT_TRUE(a.writeConfig(mainServer()));
 }
 
 TEST_F(ConfigDoc, HaveGeoFilesNeedsBothFilesBesideTheCore) {
-  EXPECT_TRUE(app->haveGeoFiles());
+  const std::string core = app->xrayPath();
+  EXPECT_TRUE(nerio::engine::haveGeoFiles(core));
   std::string geosite = platform::joinPath(coreDir, "geosite.dat");
   ASSERT_FALSE(platform::removeFile(geosite));
-  EXPECT_FALSE(app->haveGeoFiles());
+  EXPECT_FALSE(nerio::engine::haveGeoFiles(core));
   ASSERT_FALSE(platform::mkdirAll(geosite));  // a folder is no file
-  EXPECT_FALSE(app->haveGeoFiles());
+  EXPECT_FALSE(nerio::engine::haveGeoFiles(core));
   ASSERT_FALSE(platform::removeAll(geosite));
   testutil::writeAll(geosite, "");
-  EXPECT_TRUE(app->haveGeoFiles());
+  EXPECT_TRUE(nerio::engine::haveGeoFiles(core));
   // The data folder does not count: only the core's folder does.
-  App elsewhere(coreDir, tmp.file("other/xray"), false);
-  EXPECT_FALSE(elsewhere.haveGeoFiles());
+  EXPECT_FALSE(nerio::engine::haveGeoFiles(tmp.file("other/xray")));
 }
 
 TEST_F(ConfigDoc, HostileSettingsStillGiveAWholeDocument) {

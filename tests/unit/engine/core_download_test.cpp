@@ -65,7 +65,7 @@ TEST_F(CoreDownload, FailuresLeaveNeitherAPartFileNorACore) {
   for (auto& c : cases) {
     env.svc.on(host, "/app/xray.exe", c.answer);
     engine::App app(dir.path(), dir.file("xray"), false, testEnv);
-    app.coreDownloadTimeout = c.timeout;
+    app.setCoreDownloadTimeout(c.timeout);
     base::Error e = app.ensureCore();
     ASSERT_TRUE(e) << c.what;
     EXPECT_EQ(e.str(), "core download failed") << c.what;
@@ -83,7 +83,7 @@ TEST_F(CoreDownload, AConnectWhoseDownloadFailsIsReported) {
     engine::App app(dir.path(), dir.file("xray"), false, testEnv);
     {
       base::MutexLock l(app.mu);
-      app.state.Key = "00000000-0000-4000-8000-000000000000";  // the built-in servers to connect to
+      app.stateLocked().Key = "00000000-0000-4000-8000-000000000000";  // the built-in servers to connect to
     }
     base::Error e = app.connect();
     ASSERT_TRUE(e);
@@ -93,7 +93,7 @@ TEST_F(CoreDownload, AConnectWhoseDownloadFailsIsReported) {
     EXPECT_TRUE(base::contains(j, R"(отчёт: не удалось подключиться {"error":"core download failed"})")) << j;
     EXPECT_TRUE(testutil::eventually([&] {
       base::MutexLock l(app.mu);
-      return base::startsWith(app.state.InstallID, "win-");
+      return base::startsWith(app.stateLocked().InstallID, "win-");
     }));
   }
   engine::journalClose();
@@ -153,7 +153,7 @@ TEST_F(CoreDownload, TheWindowAnswersWhileTheFirstConnectDownloadsTheCore) {
     engine::App app(dir.path(), dir.file("xray"), false, testEnv);
     {
       base::MutexLock l(app.mu);
-      app.state.Key = "00000000-0000-4000-8000-000000000000";  // the built-in servers to connect to
+      app.stateLocked().Key = "00000000-0000-4000-8000-000000000000";  // the built-in servers to connect to
     }
     engine::ApiServer api(app);
     auto bound = api.bind(0);

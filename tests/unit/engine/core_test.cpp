@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <mutex>
 #include <thread>
 
 #include "base/http.h"
@@ -15,6 +16,7 @@
 #include "doubles/xray/xray_server.h"
 #include "engine/app.h"
 #include "engine/core.h"
+#include "engine/core_runner.h"
 #include "engine/journal.h"
 #include "platform/process.h"
 #include "testutil/channel.h"
@@ -61,9 +63,7 @@ class CoreTest : public ::testing::Test {
       base::MutexLock run(a.runMu);
       ASSERT_FALSE(a.startXray(wsNode(*vless)));
     }
-    base::MutexLock l(a.mu);
-    a.connected = true;
-    a.kick = kick;
+    (void)a.connectedForTesting(kick);  // its generation is not asked for
   }
 
   testutil::TempDir dir;
@@ -155,11 +155,7 @@ TEST_F(CoreTest, RealCoreOnATakenPortNamesASecondCopy) {
 TEST_F(CoreTest, ACoreKilledFromOutsideWhileConnectedIsACrash) {
   ASSERT_NO_FATAL_FAILURE(startConnected());
   App& a = *app;
-  std::shared_ptr<platform::Process> core;
-  {
-    base::MutexLock l(a.mu);
-    core = a.cmd;
-  }
+  std::shared_ptr<platform::Process> core = a.coreProcess();
   core->kill();
   ASSERT_TRUE(testutil::eventually([&] { return base::contains(journal(), "отчёт: ядро завершилось само"); }));
   std::string j = journal();
@@ -172,8 +168,7 @@ TEST_F(CoreTest, ACoreKilledFromOutsideWhileConnectedIsACrash) {
   EXPECT_EQ(req->kind, engine::WatchRequest::Restart);
   EXPECT_EQ(req->event, "ядро умерло — перезапускаю");
   EXPECT_FALSE(req->markBad);
-  base::MutexLock l(a.mu);
-  EXPECT_FALSE(a.cmd);
+  EXPECT_FALSE(a.coreProcess());
 }
 
 // A probe can notice a dead core before its exit watcher does, and the
@@ -186,15 +181,11 @@ TEST_F(CoreTest, ACoreThatDiedBeforeTheRestartThatReplacedItIsStillACrash) {
   {
     // The core runner held throughout, as by the watch loop's restart.
     base::MutexLock run(a.runMu);
-    {
-      base::MutexLock l(a.mu);
-      first = a.cmd;
-    }
+    first = a.coreProcess();
     first->kill();
     ASSERT_TRUE(first->waitFor(std::chrono::seconds(10)));
     ASSERT_FALSE(a.startXray(wsNode(*vless)));
-    base::MutexLock l(a.mu);
-    second = a.cmd;
+    second = a.coreProcess();
   }
   ASSERT_TRUE(testutil::eventually([&] { return base::contains(journal(), "отчёт: ядро завершилось само"); }));
   std::string j = journal();
@@ -202,10 +193,64 @@ TEST_F(CoreTest, ACoreThatDiedBeforeTheRestartThatReplacedItIsStillACrash) {
   EXPECT_EQ(j.find("отчёт: ядро завершилось само"), j.rfind("отчёт: ядро завершилось само")) << "reported once\n" << j;
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_FALSE(kick->tryTake().has_value()) << "the replacement runs already";
-  base::MutexLock l(a.mu);
-  EXPECT_EQ(a.cmd, second);
+  EXPECT_EQ(a.coreProcess(), second);
   EXPECT_FALSE(second->exited());
-  EXPECT_TRUE(a.endedBeforeStop.empty());
+}
+
+// The runner's own account of exits, as the engine's exit handler and a
+// trial core's journal read it: a core that ended before the stop that
+// came to it is told apart once and then forgotten; a stopped core's exit
+// is a planned one.
+TEST_F(CoreTest, ARunnerTellsAnEndBeforeItsStopOnce) {
+  auto page = doubles::PageServer::start("127.0.0.3");
+  ASSERT_TRUE(page.ok());
+  testutil::installFakeCore(dir.file("xray"));
+  struct Seen {
+    const platform::Process* p;
+    engine::CoreRunner::Exit exit;
+  };
+  std::mutex mu;
+  std::vector<Seen> seen;
+  std::unique_ptr<engine::CoreRunner> runner;
+  runner = std::make_unique<engine::CoreRunner>(
+      engine::CorePlace{dir.path(), dir.file("xray"), 0},
+      [&](const std::shared_ptr<platform::Process>& p, const std::string&, const base::Error&) {
+        engine::CoreRunner::Exit e = runner->claimExit(p.get());
+        std::lock_guard<std::mutex> l(mu);
+        seen.push_back({p.get(), e});
+      });
+  engine::CoreDocument doc;
+  doc.node.Tag = "Nerio-F";
+  doc.node.Host = page.val->host();
+  doc.node.Port = page.val->port();
+  doc.node.UUID = kUuid;
+  doc.node.Net = "ws";
+  auto seenFor = [&](const platform::Process* p) -> std::optional<engine::CoreRunner::Exit> {
+    std::lock_guard<std::mutex> l(mu);
+    for (const Seen& s : seen)
+      if (s.p == p) return s.exit;
+    return std::nullopt;
+  };
+
+  ASSERT_FALSE(runner->launch(doc).err);
+  std::shared_ptr<platform::Process> first = runner->process();
+  ASSERT_TRUE(first);
+  first->kill();
+  ASSERT_TRUE(first->waitFor(std::chrono::seconds(10)));
+  // Before its watcher claims the exit, a start replaces the dead core.
+  ASSERT_FALSE(runner->launch(doc).err);
+  std::shared_ptr<platform::Process> second = runner->process();
+  ASSERT_TRUE(testutil::eventually([&] { return seenFor(first.get()).has_value(); }));
+  EXPECT_FALSE(seenFor(first.get())->current);
+  EXPECT_TRUE(seenFor(first.get())->endedFirst);
+  EXPECT_FALSE(runner->claimExit(first.get()).endedFirst) << "told once, then forgotten";
+
+  runner->stop();
+  EXPECT_FALSE(runner->process());
+  ASSERT_TRUE(testutil::eventually([&] { return seenFor(second.get()).has_value(); }));
+  EXPECT_FALSE(seenFor(second.get())->current) << "a stopped core is no longer the running one";
+  EXPECT_FALSE(seenFor(second.get())->endedFirst);
+  runner.reset();
 }
 
 TEST_F(CoreTest, WhyAStartFailed) {
@@ -240,8 +285,8 @@ TEST_F(CoreTest, AServerIdTheRealCoreRefusesIsNotRepeated) {
   App& a = makeApp();
   {
     base::MutexLock l(a.mu);
-    a.state.Key = kUuid;
-    a.state.Nodes = {n};
+    a.stateLocked().Key = kUuid;
+    a.stateLocked().Nodes = {n};
   }
   base::MutexLock run(a.runMu);
   base::Error e = a.startXray(n);
@@ -269,17 +314,12 @@ TEST_F(CoreTest, ACoreThatNeverOpensItsPortIsLeftForTheNextStartOrStop) {
   // 40 attempts, 100 ms apart.
   EXPECT_GE(took, std::chrono::milliseconds(3900));
   EXPECT_TRUE(base::contains(journal(), "ядро не открыло порт: " + e.str()));
-  std::shared_ptr<platform::Process> p;
-  {
-    base::MutexLock l(a.mu);
-    p = a.cmd;
-  }
+  std::shared_ptr<platform::Process> p = a.coreProcess();
   ASSERT_TRUE(p) << "still running";
   EXPECT_FALSE(p->exited());
   a.stopXray();
   EXPECT_TRUE(p->exited());
-  base::MutexLock l(a.mu);
-  EXPECT_FALSE(a.cmd);
+  EXPECT_FALSE(a.coreProcess());
 }
 
 TEST_F(CoreTest, ARestartIsNoCrash) {
@@ -295,11 +335,7 @@ TEST_F(CoreTest, ARestartIsNoCrash) {
   n.UUID = kUuid;
   n.Net = "ws";
   {
-    {
-      base::MutexLock l(a.mu);
-      a.connected = true;
-      a.kick = kick;
-    }
+    (void)a.connectedForTesting(kick);  // its generation is not asked for
     base::MutexLock run(a.runMu);
     ASSERT_FALSE(a.startXray(n));
     ASSERT_FALSE(a.startXray(n));
@@ -337,8 +373,8 @@ TEST_F(CoreTest, SettingsTheCoreRefusesGiveWayToTheDefaults) {
   {
     {
       base::MutexLock l(a.mu);
-      a.state.Settings = refused;
-      a.state.Nodes = {n};
+      a.stateLocked().Settings = refused;
+      a.stateLocked().Nodes = {n};
     }
     base::MutexLock run(a.runMu);
     base::Error e = a.startXray(n);
@@ -370,7 +406,7 @@ TEST_F(CoreTest, SettingsTheCoreRefusesGiveWayToTheDefaults) {
   {
     {
       base::MutexLock l(a.mu);
-      a.state.Settings = R"({"bufferSizeKB": 64})";
+      a.stateLocked().Settings = R"({"bufferSizeKB": 64})";
     }
     base::MutexLock run(a.runMu);
     ASSERT_FALSE(a.startXray(n));
@@ -397,13 +433,12 @@ TEST_F(CoreTest, AFragmentLengthBelowOneKillsTheCoreAtItsFirstCut) {
     {
       {
         base::MutexLock l(a.mu);
-        a.state.Settings = std::string(R"({"fragmentPackets": "1-3", "fragmentLength": ")") + length + "\"}";
-        a.state.Nodes = {n};
+        a.stateLocked().Settings = std::string(R"({"fragmentPackets": "1-3", "fragmentLength": ")") + length + "\"}";
+        a.stateLocked().Nodes = {n};
       }
       base::MutexLock run(a.runMu);
       ASSERT_FALSE(a.launchCore(n, engine::Tuning::Unchecked).err);
-      base::MutexLock l(a.mu);
-      core = a.cmd;
+      core = a.coreProcess();
     }
     EXPECT_NE(fetchVia("socks5h://127.0.0.1:10808", page.val->url("/page")), doubles::kPageBody);
     ASSERT_TRUE(core->waitFor(std::chrono::seconds(10))) << "the core lives on";
@@ -442,8 +477,8 @@ TEST_F(CoreTest, OnlyTheServicesTuningGivesWayToTheDefaults) {
     chans::Node n = unreachableNode("Nerio-Z", c.uuid);
     {
       base::MutexLock l(a.mu);
-      a.state.Settings = R"({"bufferSizeKB": 64})";
-      a.state.Nodes = {n};
+      a.stateLocked().Settings = R"({"bufferSizeKB": 64})";
+      a.stateLocked().Nodes = {n};
     }
     base::MutexLock run(a.runMu);
     base::Error e = a.startXray(n);
@@ -453,10 +488,9 @@ TEST_F(CoreTest, OnlyTheServicesTuningGivesWayToTheDefaults) {
     std::string j = journal();
     EXPECT_EQ(base::split(j, "ядро запущено: ").size() - 1, static_cast<size_t>(c.starts)) << j;
     EXPECT_FALSE(base::contains(j, "отчёт:")) << j;
-    {
-      base::MutexLock l(a.mu);
-      EXPECT_FALSE(a.refusedSettings.has_value());
-    }
+    // The next start tries the service's tuning again.
+    (void)a.startXray(n);  // fails as the first did
+    EXPECT_FALSE(base::contains(journal(), "уже отвергло")) << journal();
     a.stopXray();
   }
 }

@@ -104,9 +104,9 @@ class Backup : public ::testing::Test {
   }
   void setNodes(std::vector<Node> nodes, std::vector<std::string> reserve = {}) {
     MutexLock l(app.mu);
-    app.state.InstallID = "win-0123456789abcdef";
-    app.state.Nodes = std::move(nodes);
-    app.state.Reserve = std::move(reserve);
+    app.stateLocked().InstallID = "win-0123456789abcdef";
+    app.stateLocked().Nodes = std::move(nodes);
+    app.stateLocked().Reserve = std::move(reserve);
   }
 };
 
@@ -136,15 +136,15 @@ TEST_F(Backup, NeedsTheCohortAndNoPortOffset) {
   EXPECT_TRUE(backup(main, R"({"failoverShare": 52})").has_value());
   {
     MutexLock l(app.mu);
-    app.state.InstallID = "";
+    app.stateLocked().InstallID = "";
   }
   EXPECT_FALSE(backup(main).has_value());
 
   nerio::engine::ShiftedPorts trialEnv(nerio::engine::realEnv(), 30);
   App trial(tmp.path(), tmp.file("xray"), false, trialEnv);
   MutexLock l(trial.mu);
-  trial.state.InstallID = "win-0123456789abcdef";
-  trial.state.Nodes = {main, server("B", "10.0.0.2", "xhttp")};
+  trial.stateLocked().InstallID = "win-0123456789abcdef";
+  trial.stateLocked().Nodes = {main, server("B", "10.0.0.2", "xhttp")};
   EXPECT_FALSE(trial.failoverBackup(main, ParseRemote(R"({"failoverShare": 100})")).has_value());
 }
 

@@ -81,18 +81,18 @@ class ObserverTest : public ::testing::Test {
     return env;
   }
 
-  // Makes the engine object look connected to "Nerio-A" in generation
-  // `gen`, with the watch loop's queue `kick`.
-  static void connectedOn(engine::App& app, uint64_t gen, std::shared_ptr<base::Mailbox<engine::KickReq>> kick) {
-    base::MutexLock l(app.mu);
-    app.gen = gen;
-    app.connected = true;
-    chans::Node a;
-    a.Tag = "Nerio-A";
-    app.state.Nodes = {a};
-    app.state.Selected = 0;
-    app.state.InstallID = "observer-test";
-    app.kick = std::move(kick);
+  // Makes the engine object look connected to "Nerio-A", with the watch
+  // loop's queue `kick`; returns the connection's generation.
+  static uint64_t connectedOn(engine::App& app, std::shared_ptr<base::Mailbox<engine::KickReq>> kick) {
+    {
+      base::MutexLock l(app.mu);
+      chans::Node a;
+      a.Tag = "Nerio-A";
+      app.stateLocked().Nodes = {a};
+      app.stateLocked().Selected = 0;
+      app.stateLocked().InstallID = "observer-test";
+    }
+    return app.connectedForTesting(std::move(kick));
   }
 
   // One second of the clock, once the observer waits for a moment ahead.
@@ -120,10 +120,10 @@ TEST_F(ObserverTest, ARateAfterAWaitingCheckSpansTheTimeSinceItsReading) {
   auto env = envFor(metricsPort);
   engine::App app(dir.path(), dir.file("xray"), false, *env);
   auto kick = std::make_shared<base::Mailbox<engine::KickReq>>();
-  connectedOn(app, 7, kick);
+  const uint64_t gen = connectedOn(app, kick);
   const std::string fingerprint = engine::netFingerprint(*env);
   auto stop = std::make_shared<base::Signal>();
-  std::thread observer([&] { app.observe(stop, 7, fingerprint); });
+  std::thread observer([&] { app.observe(stop, gen, fingerprint); });
 
   // Ticks at 2, 4, … s. 4 KiB go out before the tick at 24 s and nothing
   // comes back: that tick's check asks to leave after its pause, which
@@ -159,8 +159,8 @@ TEST_F(ObserverTest, ARateAfterAWaitingCheckSpansTheTimeSinceItsReading) {
   EXPECT_EQ(req->extra, (base::Json{{"up_kb", 4}, {"down_kb", 0}}));
   EXPECT_EQ(metrics.readings, 30);
   base::MutexLock l(app.mu);
-  auto it = app.state.Observed.find(fingerprint + "|Nerio-A");
-  ASSERT_NE(it, app.state.Observed.end());
+  auto it = app.stateLocked().Observed.find(fingerprint + "|Nerio-A");
+  ASSERT_NE(it, app.stateLocked().Observed.end());
   EXPECT_EQ(it->second.Bps, moved / 3);
 }
 
@@ -176,10 +176,10 @@ TEST_F(ObserverTest, AStepOfTheDateNeitherStopsTheTicksNorStretchesTheRate) {
   auto env = envFor(metricsPort);
   engine::App app(dir.path(), dir.file("xray"), false, *env);
   auto kick = std::make_shared<base::Mailbox<engine::KickReq>>();
-  connectedOn(app, 4, kick);
+  const uint64_t gen = connectedOn(app, kick);
   const std::string fingerprint = engine::netFingerprint(*env);
   auto stop = std::make_shared<base::Signal>();
-  std::thread observer([&] { app.observe(stop, 4, fingerprint); });
+  std::thread observer([&] { app.observe(stop, gen, fingerprint); });
 
   // 100 KiB arrive each second. An hour back before the tick at 10 s, an
   // hour forward before the one at 22 s, a second and a half back between
@@ -200,8 +200,8 @@ TEST_F(ObserverTest, AStepOfTheDateNeitherStopsTheTicksNorStretchesTheRate) {
   EXPECT_EQ(metrics.readings, 30) << "a tick every 2 s";
   EXPECT_FALSE(kick->ready()) << kick->tryTake()->event;
   base::MutexLock l(app.mu);
-  auto it = app.state.Observed.find(fingerprint + "|Nerio-A");
-  ASSERT_NE(it, app.state.Observed.end()) << "the minute's rate is remembered";
+  auto it = app.stateLocked().Observed.find(fingerprint + "|Nerio-A");
+  ASSERT_NE(it, app.stateLocked().Observed.end()) << "the minute's rate is remembered";
   EXPECT_EQ(it->second, (engine::Observed{perSec, base::unixSeconds(clock.wall())}));
 }
 
@@ -216,16 +216,16 @@ TEST_F(ObserverTest, AnObservedStampAheadOfTheDateAgesFromNow) {
   auto env = envFor(metricsPort);
   engine::App app(dir.path(), dir.file("xray"), false, *env);
   auto kick = std::make_shared<base::Mailbox<engine::KickReq>>();
-  connectedOn(app, 5, kick);
+  const uint64_t gen = connectedOn(app, kick);
   const std::string fingerprint = engine::netFingerprint(*env);
   const std::string key = fingerprint + "|Nerio-A";
   const int64_t usual = 10 << 20;
   {
     base::MutexLock l(app.mu);
-    app.state.Observed[key] = engine::Observed{usual, base::unixSeconds(clock.wall()) + 24 * 3600};
+    app.stateLocked().Observed[key] = engine::Observed{usual, base::unixSeconds(clock.wall()) + 24 * 3600};
   }
   auto stop = std::make_shared<base::Signal>();
-  std::thread observer([&] { app.observe(stop, 5, fingerprint); });
+  std::thread observer([&] { app.observe(stop, gen, fingerprint); });
   const int64_t perSec = 100 * 1024;
   auto minute = [&] {
     for (int t = 1; t <= 60; ++t) {
@@ -237,7 +237,7 @@ TEST_F(ObserverTest, AnObservedStampAheadOfTheDateAgesFromNow) {
   };
   auto stored = [&] {
     base::MutexLock l(app.mu);
-    return app.state.Observed[key];
+    return app.stateLocked().Observed[key];
   };
 
   minute();
@@ -264,16 +264,16 @@ TEST_F(ObserverTest, TheWayBackIsSoughtEveryFiveMinutesOnAReserveServer) {
   auto env = envFor(metricsPort);
   engine::App app(dir.path(), dir.file("xray"), false, *env);
   auto kick = std::make_shared<base::Mailbox<engine::KickReq>>();
-  connectedOn(app, 6, kick);
+  const uint64_t gen = connectedOn(app, kick);
   {
     base::MutexLock l(app.mu);
-    app.state.Reserve = {"A"};
+    app.stateLocked().Reserve = {"A"};
     ASSERT_TRUE(app.isReserve("Nerio-A"));
   }
   const std::string fingerprint = engine::netFingerprint(*env);
   auto stop = std::make_shared<base::Signal>();
   const base::SteadyPoint start = clock.steady();
-  std::thread observer([&] { app.observe(stop, 6, fingerprint); });
+  std::thread observer([&] { app.observe(stop, gen, fingerprint); });
   std::vector<int> asked;  // seconds into the connection
   for (int t = 1; t <= 1000; ++t) {
     step();
@@ -328,15 +328,14 @@ TEST_F(ObserverTest, AThrottledChannelIsLeftOnlyBelowAThirdOfItsUsualRate) {
     engine::App app(dir.path(), dir.file("xray"), false, *env);
     auto kick = std::make_shared<base::Mailbox<engine::KickReq>>();
     const std::string fingerprint = engine::netFingerprint(*env);
-    connectedOn(app, 3, kick);
+    const uint64_t gen = connectedOn(app, kick);
     {
       base::MutexLock l(app.mu);
-      app.state.Settings = R"({"slowSwitchEverySec":60})";
-      app.state.Observed[fingerprint + "|Nerio-A"] = engine::Observed{900 * 1024, base::unixSeconds(clock.wall())};
-      app.kick = kick;
+      app.stateLocked().Settings = R"({"slowSwitchEverySec":60})";
+      app.stateLocked().Observed[fingerprint + "|Nerio-A"] = engine::Observed{900 * 1024, base::unixSeconds(clock.wall())};
     }
     auto stop = std::make_shared<base::Signal>();
-    std::thread observer([&] { app.observe(stop, 3, fingerprint); });
+    std::thread observer([&] { app.observe(stop, gen, fingerprint); });
 
     // Ticks every 2 s from the start. 4 KiB go out unanswered before the
     // tick at 24 s, whose waiting check then downloads 64 KiB through the
@@ -373,7 +372,7 @@ TEST_F(ObserverTest, AThrottledChannelIsLeftOnlyBelowAThirdOfItsUsualRate) {
     }
     base::MutexLock l(app.mu);
     // The usual rate is higher and fresh: it stays.
-    EXPECT_EQ(app.state.Observed[fingerprint + "|Nerio-A"].Bps, 900 * 1024);
+    EXPECT_EQ(app.stateLocked().Observed[fingerprint + "|Nerio-A"].Bps, 900 * 1024);
   }
 }
 

@@ -156,9 +156,9 @@ class MemoryTest : public ::testing::Test {
   MemoryTest() : env(&clock), app(dir.path(), dir.file("xray"), false, env) {}
   void setNodes(std::vector<chans::Node> ns, int64_t selected, const std::string& settings = R"({"measureOrder":false})") {
     base::MutexLock l(app.mu);
-    app.state.Nodes = std::move(ns);
-    app.state.Selected = selected;
-    app.state.Settings = settings;
+    app.stateLocked().Nodes = std::move(ns);
+    app.stateLocked().Selected = selected;
+    app.stateLocked().Settings = settings;
   }
   int64_t now() { return base::unixSeconds(clock.wall()); }
 
@@ -173,8 +173,8 @@ TEST_F(MemoryTest, AllRulesTogether) {
   setNodes(nodes({"A", "B", "Nerio-R", "C"}), 1);
   {
     base::MutexLock l(app.mu);
-    app.state.Reserve = {"R"};
-    app.state.Observed[fp + "|C"] = Observed{5000, now()};
+    app.stateLocked().Reserve = {"R"};
+    app.stateLocked().Observed[fp + "|C"] = Observed{5000, now()};
   }
   // From the selected server round the list, the fast one first, the
   // reserve last.
@@ -183,7 +183,7 @@ TEST_F(MemoryTest, AllRulesTogether) {
   // The reserve server that last worked here goes first all the same.
   {
     base::MutexLock l(app.mu);
-    app.state.GoodHere[fp] = GoodHere{"Nerio-R", now()};
+    app.stateLocked().GoodHere[fp] = GoodHere{"Nerio-R", now()};
   }
   EXPECT_EQ(app.orderForConnect(true), (std::vector<int>{2, 3, 1, 0}));
 
@@ -196,8 +196,8 @@ TEST_F(MemoryTest, RulesSwitchedOffByTheSettings) {
   setNodes(nodes({"A", "B", "C"}), 0, R"({"measureOrder":false,"speedOrder":false,"lastGoodHours":0})");
   {
     base::MutexLock l(app.mu);
-    app.state.Observed[fp + "|C"] = Observed{5000, now()};
-    app.state.GoodHere[fp] = GoodHere{"B", now()};
+    app.stateLocked().Observed[fp + "|C"] = Observed{5000, now()};
+    app.stateLocked().GoodHere[fp] = GoodHere{"B", now()};
   }
   EXPECT_EQ(app.orderForConnect(true), (std::vector<int>{0, 1, 2}));
 }
@@ -243,16 +243,16 @@ TEST_F(MemoryTest, RememberGoodPrunesOnlyPastThirtyEntries) {
   for (const auto& c : cases) {
     {
       base::MutexLock l(app.mu);
-      app.state.GoodHere.clear();
+      app.stateLocked().GoodHere.clear();
       for (int i = 0; i < c.others; ++i) {
         int64_t at = i < c.old ? now() - 30 * 24 * kHour - 1 : now() - 30 * 24 * kHour;  // exactly 30 days stays
-        app.state.GoodHere["net" + std::to_string(i)] = GoodHere{"T", at};
+        app.stateLocked().GoodHere["net" + std::to_string(i)] = GoodHere{"T", at};
       }
     }
     app.rememberGood("Nerio-Here");
     base::MutexLock l(app.mu);
-    EXPECT_EQ(app.state.GoodHere.size(), c.want) << c.name;
-    EXPECT_EQ(app.state.GoodHere[fp], (GoodHere{"Nerio-Here", now()})) << c.name;
+    EXPECT_EQ(app.stateLocked().GoodHere.size(), c.want) << c.name;
+    EXPECT_EQ(app.stateLocked().GoodHere[fp], (GoodHere{"Nerio-Here", now()})) << c.name;
   }
   // Saved with the state.
   auto saved = base::parseJson(testutil::readAll(dir.file("state.json")));
@@ -276,7 +276,7 @@ TEST_F(MemoryTest, NoReturnIsPerNetwork) {
   EXPECT_FALSE(app.noReturn(fp, "A"));
   {
     base::MutexLock l(app.mu);
-    app.memory.barReturn(fp, "A");
+    app.memoryLocked().barReturn(fp, "A");
   }
   EXPECT_TRUE(app.noReturn(fp, "A"));
   EXPECT_FALSE(app.noReturn("other", "A"));

@@ -62,35 +62,48 @@ TEST_F(ReportTest, TheFirstReportMakesTheInstallationId) {
   EXPECT_EQ(second["mode"], "особый") << "the caller's field wins";
   EXPECT_TRUE(base::startsWith(queued()[0], R"({"channel":"DE-1","device":"PC","event":)")) << "keys in order";
   base::MutexLock l(app->mu);
-  EXPECT_EQ(app->state.InstallID, id);
+  EXPECT_EQ(app->stateLocked().InstallID, id);
   EXPECT_TRUE(base::contains(testutil::readAll(dir.file("state.json")), id)) << "saved";
 }
 
 // "mode" and "failover" are read from the engine as the report is queued:
-// "tun" while whole-computer mode is up, its adapter carrying the traffic,
-// "proxy" otherwise (also while that mode is wanted but not up yet); the
-// partner only while the core has one.
+// "tun" while the connection runs through the adapter, "proxy" otherwise
+// (also while disconnected); the partner only while the core's document
+// has one.
 TEST_F(ReportTest, TheModeAndThePartnerAreTheEnginesOwn) {
+  chans::Node a, b;
+  a.Tag = "Nerio-A";
+  a.Host = "a.example";
+  b.Tag = "Nerio-B";
+  b.Host = "b.example";
   struct Case {
     const char* event;
-    bool useTun, tunUp;
-    std::string partner;
+    engine::Phase phase;
+    bool partner;
     std::string mode;
   } cases[] = {
-      {"весь компьютер", true, true, "", "tun"},
-      {"весь компьютер, адаптер ещё не готов", true, false, "", "proxy"},
-      {"прокси", false, false, "", "proxy"},
-      {"весь компьютер с партнёром", true, true, "Nerio-B", "tun"},
-      {"прокси с партнёром", false, false, "Nerio-B", "proxy"},
+      {"отключено", engine::Phase::Down, false, "proxy"},
+      {"весь компьютер", engine::Phase::Adapter, false, "tun"},
+      {"прокси", engine::Phase::Proxy, false, "proxy"},
+      {"весь компьютер с партнёром", engine::Phase::Adapter, true, "tun"},
+      {"прокси с партнёром", engine::Phase::Proxy, true, "proxy"},
   };
   size_t n = 0;
   for (const auto& c : cases) {
+    app = std::make_unique<App>(dir.path(), dir.file("xray"), false);
     {
       base::MutexLock l(app->mu);
-      app->useTun = c.useTun;
-      app->tunUp = c.tunUp;
-      app->failoverName = c.partner;
+      engine::State& s = app->stateLocked();
+      s.Nodes = {a, b};
+      s.InstallID = "win-0123456789abcdef";
+      s.Settings = c.partner ? R"({"failoverShare": 100})" : R"({"failoverShare": 0})";
     }
+    // The document names the partner, as a start of the core writes it.
+    ASSERT_FALSE(app->writeConfig(a)) << c.event;
+    ASSERT_EQ(app->status().failoverName, c.partner ? "Nerio-B" : "") << c.event;
+    if (c.phase != engine::Phase::Down) (void)app->connectedForTesting(std::make_shared<engine::WatchQueue>());
+    if (c.phase == engine::Phase::Adapter) app->throughAdapterForTesting(true);
+    ASSERT_EQ(app->status().phase, c.phase) << c.event;
     app->report(c.event, base::Json{{"channel", "DE-1"}});
     ++n;
     // Queued before the engine changes again.
@@ -98,8 +111,8 @@ TEST_F(ReportTest, TheModeAndThePartnerAreTheEnginesOwn) {
     base::Json r = base::parseJson(queued().back());
     EXPECT_EQ(r["event"], c.event);
     EXPECT_EQ(r["mode"], c.mode) << c.event;
-    if (c.partner.empty()) EXPECT_FALSE(r.contains("failover")) << c.event;
-    else EXPECT_EQ(r["failover"], c.partner) << c.event;
+    if (!c.partner) EXPECT_FALSE(r.contains("failover")) << c.event;
+    else EXPECT_EQ(r["failover"], "Nerio-B") << c.event;
   }
 }
 

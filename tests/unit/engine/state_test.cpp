@@ -27,7 +27,7 @@ State loadFrom(const std::string& text, testutil::TempDir& dir) {
   App app(dir.path(), dir.file("xray"), false);
   app.load();
   base::MutexLock l(app.mu);
-  return app.state;
+  return app.stateLocked();
 }
 
 }  // namespace
@@ -145,7 +145,7 @@ TEST(StateSave, RoundTripsEveryMember) {
   {
     App app(dir.path(), dir.file("xray"), false);
     base::MutexLock l(app.mu);
-    app.state = full;
+    app.stateLocked() = full;
     app.save();
   }
   std::string text = testutil::readAll(dir.file("state.json"));
@@ -155,19 +155,19 @@ TEST(StateSave, RoundTripsEveryMember) {
   App back(dir.path(), dir.file("xray"), false);
   back.load();
   base::MutexLock l(back.mu);
-  EXPECT_EQ(back.state, full);
+  EXPECT_EQ(back.stateLocked(), full);
 }
 
 TEST(StateSave, AFailedWriteLeavesThePreviousFileWhole) {
   testutil::TempDir dir;
   App app(dir.path(), dir.file("xray"), false);
   base::MutexLock l(app.mu);
-  app.state.Key = "first";
+  app.stateLocked().Key = "first";
   app.save();
   std::string before = testutil::readAll(dir.file("state.json"));
   // The temporary file cannot be created: the old record stays as it was.
   ASSERT_FALSE(platform::mkdirAll(dir.file("state.json.tmp")));
-  app.state.Key = "second";
+  app.stateLocked().Key = "second";
   app.save();
   EXPECT_EQ(testutil::readAll(dir.file("state.json")), before);
 }
@@ -176,22 +176,22 @@ TEST(Recompose, KeepsTheSelectedHostAtItsNewPosition) {
   testutil::TempDir dir;
   App app(dir.path(), dir.file("xray"), false);
   base::MutexLock l(app.mu);
-  app.state.Key = "00000000-0000-4000-8000-000000000000";
-  app.state.Sub = {node("a", "h1"), node("b", "h2"), node("c", "h3")};
+  app.stateLocked().Key = "00000000-0000-4000-8000-000000000000";
+  app.stateLocked().Sub = {node("a", "h1"), node("b", "h2"), node("c", "h3")};
   app.recompose();
-  app.state.Selected = 2;  // h3
-  app.state.Sub = {node("c2", "h3", 8443), node("x", "h9"), node("a", "h1")};
+  app.stateLocked().Selected = 2;  // h3
+  app.stateLocked().Sub = {node("c2", "h3", 8443), node("x", "h9"), node("a", "h1")};
   app.recompose();
-  ASSERT_EQ(app.state.Nodes.size(), 3u);
-  EXPECT_EQ(app.state.Selected, 0);
-  EXPECT_EQ(app.state.Nodes[0].Host, "h3");
-  app.state.Selected = 2;  // h1
-  app.state.Sub = {node("q", "h7"), node("a", "h1")};
+  ASSERT_EQ(app.stateLocked().Nodes.size(), 3u);
+  EXPECT_EQ(app.stateLocked().Selected, 0);
+  EXPECT_EQ(app.stateLocked().Nodes[0].Host, "h3");
+  app.stateLocked().Selected = 2;  // h1
+  app.stateLocked().Sub = {node("q", "h7"), node("a", "h1")};
   app.recompose();
-  EXPECT_EQ(app.state.Selected, 1);
-  app.state.Sub = {node("z", "h8")};
+  EXPECT_EQ(app.stateLocked().Selected, 1);
+  app.stateLocked().Sub = {node("z", "h8")};
   app.recompose();
-  EXPECT_EQ(app.state.Selected, 0);  // the host is gone
+  EXPECT_EQ(app.stateLocked().Selected, 0);  // the host is gone
 }
 
 // Stamps dated ahead of now (the date was set ahead, then fixed) are taken

@@ -9,6 +9,7 @@
 #include "acct/client.h"
 #include "base/strings.h"
 #include "doubles/service/service_env.h"
+#include "engine/api.h"
 #include "engine/app.h"
 #include "engine/journal.h"
 #include "engine/state.h"
@@ -54,11 +55,11 @@ class SyncTest : public ::testing::Test {
   }
   engine::State state() {
     base::MutexLock l(app->mu);
-    return app->state;
+    return app->stateLocked();
   }
   void setState(const std::function<void(engine::State&)>& f) {
     base::MutexLock l(app->mu);
-    f(app->state);
+    f(app->stateLocked());
   }
 
   doubles::ServiceEnv env;
@@ -133,26 +134,35 @@ TEST_F(SyncTest, ASessionThatNamesAnotherKeyReplacesIt) {
 
 TEST_F(SyncTest, AnInvalidSessionSignsOutWithoutTellingTheServer) {
   answerAll("/auth/session", Answer(401, "{}"));
+  setState([](engine::State& s) { s.Key = kKey; });
+  // The page shows a note (the refresh's count of servers) and an error
+  // (a login refused) when the session ends.
+  auto call = [&](const std::string& path, const std::string& body) {
+    engine::Request req;
+    req.method = "POST";
+    req.path = path;
+    req.body = body;
+    return app->route(req);
+  };
+  (void)call("/api/refresh", "");
+  (void)call("/api/login/request", R"({"login":"12345"})");
+  ASSERT_NE(app->status().note, "");
+  ASSERT_NE(app->status().lastErr, "");
   setState([](engine::State& s) {
     s.Key = kKey;
     s.Token = "t";
     s.Login = "+79001234567";
     s.InstallID = "win-0011223344556677";
   });
-  {
-    base::MutexLock l(app->mu);
-    app->lastErr = "x";
-    app->note = "y";
-  }
+  env.svc.clearRequests();
   app->sync();
   EXPECT_EQ(state(), engine::State{});
   EXPECT_TRUE(env.svc.requests("/sub").empty());
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_TRUE(env.svc.requests("/auth/logout").empty());
   EXPECT_EQ(engine::stateFromJson(testutil::readAll(dir.file("state.json"))), engine::State{});
-  base::MutexLock l(app->mu);
-  EXPECT_EQ(app->lastErr, "");
-  EXPECT_EQ(app->note, "");
+  EXPECT_EQ(app->status().lastErr, "");
+  EXPECT_EQ(app->status().note, "");
 }
 
 TEST_F(SyncTest, ChannelListVersionsAndARefusedSubscription) {
@@ -213,7 +223,7 @@ TEST_F(SyncTest, TheLoopSyncsAtOnceThenHourly) {
   auto* loopApp = new App(dir.path(), dir.file("xray"), false, *new testutil::TestEnv(&clock));
   {
     base::MutexLock l(loopApp->mu);
-    loopApp->state.Key = kKey;
+    loopApp->stateLocked().Key = kKey;
   }
   engine::guard("sync", [loopApp] { loopApp->syncLoop(); });
   auto subs = [&] { return env.svc.requests("/sub").size(); };
@@ -240,8 +250,8 @@ TEST_F(SyncTest, ALastSyncDatedAheadCountsAsMadeNow) {
   const int64_t ahead = base::unixSeconds(clock.wall()) + 30 * 24 * 3600;
   {
     base::MutexLock l(loopApp->mu);
-    loopApp->state.Key = kKey;
-    loopApp->state.SyncedAt = ahead;
+    loopApp->stateLocked().Key = kKey;
+    loopApp->stateLocked().SyncedAt = ahead;
   }
   const int64_t now = base::unixSeconds(clock.wall());
   engine::guard("sync", [loopApp] { loopApp->syncLoop(); });
@@ -249,7 +259,7 @@ TEST_F(SyncTest, ALastSyncDatedAheadCountsAsMadeNow) {
   ASSERT_TRUE(clock.awaitWaiters(1));
   {
     base::MutexLock l(loopApp->mu);
-    EXPECT_EQ(loopApp->state.SyncedAt, now);
+    EXPECT_EQ(loopApp->stateLocked().SyncedAt, now);
   }
   EXPECT_EQ(engine::stateFromJson(testutil::readAll(dir.file("state.json"))).SyncedAt, now) << "and stored so";
   for (int i = 0; i < 12; ++i) {  // an hour

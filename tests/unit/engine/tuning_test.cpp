@@ -250,10 +250,10 @@ class Tuning_ : public ::testing::Test {
     App app(dir, corePath(row.geoFiles), false);
     {
       MutexLock l(app.mu);
-      app.state.Settings = row.settings;
-      app.state.Nodes = {row.node};
-      EXPECT_FALSE(app.writeConfig(row.node, tuning));
+      app.stateLocked().Settings = row.settings;
+      app.stateLocked().Nodes = {row.node};
     }
+    EXPECT_FALSE(app.writeConfig(row.node, tuning));
     return testutil::coreRefusal(platform::joinPath(dir, "config.json"), coreDir(row.geoFiles));
   }
 
@@ -286,9 +286,9 @@ TEST_F(Tuning_, EachDroppedValueHasItsJournalLine) {
   node.Tag = "Nerio-FI-1";
   {
     MutexLock l(app.mu);
-    app.state.Settings = R"({"xPadding": "0-100", "ruIps": ["300.1.1.1", "1.2.3.0/24"]})";
-    ASSERT_FALSE(app.writeConfig(node));
+    app.stateLocked().Settings = R"({"xPadding": "0-100", "ruIps": ["300.1.1.1", "1.2.3.0/24"]})";
   }
+  ASSERT_FALSE(app.writeConfig(node));
   engine::journalClose();
   std::string j = testutil::readAll(data.file("journal.txt"));
   EXPECT_TRUE(nerio::base::contains(
