@@ -1,5 +1,6 @@
 #include "engine/probe.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -110,8 +111,9 @@ class BigProbeResults : public base::Waitable {
 bool bigProbeVia(int port, base::Duration timeout, base::Clock& clock) {
   const std::vector<std::string> urls = base::settings().bigProbeURLs;
   if (urls.empty()) return false;
-  auto results = std::make_shared<BigProbeResults>(urls.size());
+  BigProbeResults results(urls.size());
   const std::string proxy = base::format("socks5h://127.0.0.1:%d", port);
+  std::vector<base::HttpRequest> reqs;
   for (const auto& url : urls) {
     base::HttpRequest req;
     req.url = url;
@@ -120,18 +122,27 @@ bool bigProbeVia(int port, base::Duration timeout, base::Clock& clock) {
     req.followRedirects = true;
     req.keepAlive = false;
     req.maxBody = kBigProbeBytes;
-    // Nobody joins a probe: the first 200 with the whole body decides, and
-    // the others end by their own time limit, holding only the shared
-    // results.
-    std::thread([req = std::move(req), results] {
-      auto r = base::httpDo(req);
-      // An answer other than 200 came through the channel all the same; a
-      // 200 proves the channel only with the whole 64 KiB.
-      results->put(r.ok() && (r.val.code != 200 || r.val.body.size() >= kBigProbeBytes));
-    }).detach();
+    reqs.push_back(std::move(req));
   }
-  clock.wait(*results, timeout + std::chrono::seconds(1));
-  return results->passed();
+  // The requests run at once on one thread of their own, while this one
+  // waits on the engine's clock; the first 200 with the whole body decides,
+  // and once the wait is over the rest are abandoned and the thread joined.
+  std::atomic<bool> over{false};
+  std::thread downloads([&] {
+    base::httpDoAll(
+        reqs,
+        [&](size_t, base::Result<base::HttpResponse> r) {
+          // An answer other than 200 came through the channel all the same;
+          // a 200 proves the channel only with the whole 64 KiB.
+          results.put(r.ok() && (r.val.code != 200 || r.val.body.size() >= kBigProbeBytes));
+          return results.passed();
+        },
+        [&] { return over.load(); });
+  });
+  clock.wait(results, timeout + std::chrono::seconds(1));
+  over = true;
+  downloads.join();
+  return results.passed();
 }
 
 Traffic coreTraffic(int port, base::Duration timeout) {
