@@ -211,10 +211,14 @@ TEST_F(CoreTest, ARunnerTellsAnEndBeforeItsStopOnce) {
   };
   std::mutex mu;
   std::vector<Seen> seen;
+  // Held by the test through a start, as the engine holds its core runner
+  // lock: the handler asks only once the start is over.
+  std::mutex starting;
   std::unique_ptr<engine::CoreRunner> runner;
   runner = std::make_unique<engine::CoreRunner>(
       engine::CorePlace{dir.path(), dir.file("xray"), 0},
       [&](const std::shared_ptr<platform::Process>& p, const std::string&, const base::Error&) {
+        { std::lock_guard<std::mutex> wait(starting); }
         engine::CoreRunner::Exit e = runner->claimExit(p.get());
         std::lock_guard<std::mutex> l(mu);
         seen.push_back({p.get(), e});
@@ -235,11 +239,15 @@ TEST_F(CoreTest, ARunnerTellsAnEndBeforeItsStopOnce) {
   ASSERT_FALSE(runner->launch(doc).err);
   std::shared_ptr<platform::Process> first = runner->process();
   ASSERT_TRUE(first);
-  first->kill();
-  ASSERT_TRUE(first->waitFor(std::chrono::seconds(10)));
-  // Before its watcher claims the exit, a start replaces the dead core.
-  ASSERT_FALSE(runner->launch(doc).err);
-  std::shared_ptr<platform::Process> second = runner->process();
+  std::shared_ptr<platform::Process> second;
+  {
+    // Before its watcher claims the exit, a start replaces the dead core.
+    std::lock_guard<std::mutex> start(starting);
+    first->kill();
+    ASSERT_TRUE(first->waitFor(std::chrono::seconds(10)));
+    ASSERT_FALSE(runner->launch(doc).err);
+    second = runner->process();
+  }
   ASSERT_TRUE(testutil::eventually([&] { return seenFor(first.get()).has_value(); }));
   EXPECT_FALSE(seenFor(first.get())->current);
   EXPECT_TRUE(seenFor(first.get())->endedFirst);
