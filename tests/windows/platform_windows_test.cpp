@@ -143,7 +143,7 @@ TEST(WindowsFiles, TheStateAndTheJournalLiveInACyrillicFolder) {
   again.load();
   {
     base::MutexLock l(again.mu);
-    EXPECT_EQ(again.state.Key, "11111111-2222-3333-4444-555555555555");
+    EXPECT_EQ(again.stateLocked().Key, "11111111-2222-3333-4444-555555555555");
   }
   engine::journalInit(dir);
   engine::jlog("проверка %s", "журнала");
