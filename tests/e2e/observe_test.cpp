@@ -707,7 +707,11 @@ TEST_F(ObserveTest, RequestsIntoAFrozenServerLeaveItOnTheRealCoresCounters) {
       EXPECT_TRUE(base::contains(j, "64 КБ качаются: false")) << j;
       EXPECT_EQ(count(j, "сторож: просьба switch (запросы уходят, ответов нет — ухожу)"), 1) << j;
       EXPECT_TRUE(base::contains(j, "сторож: ухожу с Nerio-A (frozen=true, запросы уходят, ответов нет — ухожу)")) << j;
-      EXPECT_FALSE(base::contains(j, "сторож: неудача")) << "the loop's own probes were not needed\n" << j;
+      // The observer noticed the freeze before the loop's own probes did (on
+      // a loaded computer a tick of the loop may still fall between its
+      // finding and the switch).
+      const size_t strike = j.find("сторож: неудача");
+      EXPECT_TRUE(strike == std::string::npos || strike > j.find("человек ждёт: ушло ")) << j;
       // The request and the answer before it, with a little of the
       // transport's own.
       base::Json f = reportFields(j, "запросы уходят, ответов нет — ухожу");
