@@ -81,6 +81,31 @@ long anonymousKb(long pid) {
   return -1;
 }
 
+// Private pages of the program's own file (its code and read-only data):
+// no other process maps that file, so this part does not move with what
+// else runs on the machine, as the libraries' pages do.
+long ownFileKb(long pid) {
+  std::error_code ec;
+  std::string exe = std::filesystem::canonical(gExe, ec).string();
+  std::ifstream f("/proc/" + std::to_string(pid) + "/smaps");
+  std::string line;
+  bool own = false;
+  long kb = 0;
+  while (std::getline(f, line)) {
+    size_t sp = line.find(' ');
+    if (sp != std::string::npos && line.find('-') < sp) {
+      own = line.size() >= exe.size() && line.compare(line.size() - exe.size(), exe.size(), exe) == 0;
+      continue;
+    }
+    if (!own) continue;
+    if (line.rfind("Private_Clean:", 0) == 0 || line.rfind("Private_Dirty:", 0) == 0)
+      kb += std::atol(line.c_str() + line.find(':') + 1);
+    else if (line.rfind("Anonymous:", 0) == 0)
+      kb -= std::atol(line.c_str() + 10);
+  }
+  return kb;
+}
+
 void quit(Engine& e) {
   std::ofstream(e.home + "/Nerio/quit").close();
   e.proc->waitFor(std::chrono::seconds(10));
@@ -153,6 +178,9 @@ int main(int argc, char** argv) {
   // has mapped just now: the program's own code, and the libraries' code
   // when nothing else on the machine runs it.
   std::printf("  of it anonymous (heap, stacks, relocated data) %.1f MB\n", anonymousKb(e.proc->pid()) / 1024.0);
+  std::printf("  of it the program's own file %.1f MB (the rest: the libraries' files, private while no other "
+              "program maps them)\n",
+              ownFileKb(e.proc->pid()) / 1024.0);
 
   if (std::system("command -v wrk >/dev/null 2>&1") == 0) {
     std::string cmd = "wrk -t2 -c50 -d10s --latency http://127.0.0.1:" + std::to_string(e.port) +

@@ -8,6 +8,9 @@ set -euo pipefail
 
 LINUX_PACKAGES=(
   build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev
+  # lld links the program with its functions in link_order.txt's order;
+  # valgrind runs tools/link_order/record.py, which writes that list.
+  lld valgrind
   # The names' check (scripts/check-style.sh): Debian's unversioned package
   # brings clang-tidy and run-clang-tidy of the same version as clang.
   clang-tidy

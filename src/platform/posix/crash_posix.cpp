@@ -160,8 +160,11 @@ void onFatalFault(const FaultRecord& record) {
     copyText(gRec.names[i], kTextMax, std::string("signal ") + (name ? name : std::to_string(kSignals[i])));
   }
   gRec.utcOffset = localTime(static_cast<int64_t>(::time(nullptr))).utcOffset;
-  void* warm[2];
-  backtrace(warm, 2);
+  // A request for no frames still loads the unwinder's library (glibc
+  // opens it before it looks at the size) but unwinds nothing, so the
+  // program's unwind tables stay unread until a fault needs them.
+  void* warm[1];
+  backtrace(warm, 0);
   gArmed = true;
 
   static bool installed = false;
