@@ -8,9 +8,8 @@ set -euo pipefail
 
 LINUX_PACKAGES=(
   build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev
-  # lld links the program with its functions in link_order.txt's order;
-  # valgrind runs tools/link_order/record.py, which writes that list.
-  lld valgrind
+  # lld links the program with its functions in src/link_order.txt's order.
+  lld
   # The names' check (scripts/check-style.sh): Debian's unversioned package
   # brings clang-tidy and run-clang-tidy of the same version as clang.
   clang-tidy

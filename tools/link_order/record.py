@@ -12,7 +12,8 @@ quit.
 
     tools/link_order/record.py build/src/nerio src/link_order.txt
 
-Runs the engine under valgrind's callgrind (Debian package valgrind). The
+Runs the engine under valgrind's callgrind (Debian package valgrind, which
+the build itself does not need: install it to record the list). The
 program recorded must be built with the product's flags; the order itself
 does not change which functions exist, so an ordered build serves as well.
 A function missing from the list only lands outside the stretch; names that
