@@ -37,7 +37,6 @@
 #include "base/settings.h"
 #include "base/strings.h"
 #include "doubles/core/page_server.h"
-#include "doubles/reg/reg_double.h"
 #include "doubles/xray/xray_server.h"
 #include "engine/app.h"
 #include "engine/fingerprint.h"
@@ -112,12 +111,6 @@ struct World {
     root = std::filesystem::temp_directory_path() / ("nerio-wake-figures-" + std::to_string(getpid()));
     data = root + "/data";
     std::filesystem::create_directories(data);
-    std::filesystem::create_directories(root + "/bin");
-    std::filesystem::create_symlink(doubles::regStandInPath(), root + "/bin/reg");
-    const char* path = std::getenv("PATH");
-    setenv("PATH", (root + "/bin:" + (path ? path : "/usr/bin:/bin")).c_str(), 1);
-    setenv(doubles::kRegFileEnv, (root + "/registry.json").c_str(), 1);
-    setenv("NERIO_NO_TUN", "1", 1);
     auto p = doubles::PageServer::start();
     if (!p.ok()) return die("page server: " + p.err.str());
     page = std::move(p.val);

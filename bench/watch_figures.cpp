@@ -43,12 +43,12 @@
 #include "doubles/core/fakecore.h"
 #include "doubles/core/loopback.h"
 #include "doubles/core/page_server.h"
-#include "doubles/reg/reg_double.h"
 #include "doubles/xray/xray_server.h"
 #include "engine/app.h"
 #include "engine/fingerprint.h"
 #include "engine/journal.h"
 #include "engine/probe.h"
+#include "testutil/test_env.h"
 
 using namespace nerio;
 using Steady = std::chrono::steady_clock;
@@ -106,8 +106,7 @@ bool fetchOK(const std::string& url, std::chrono::milliseconds limit) {
   return r.ok() && r.val.code == 200;
 }
 
-// The world the engine runs in: its folder, the "reg" stand-in, local pages
-// for every probe.
+// The world the engine runs in: its folder and local pages for every probe.
 struct World {
   std::string root, data;
   std::unique_ptr<doubles::PageServer> page, internet;
@@ -116,12 +115,6 @@ struct World {
     root = std::filesystem::temp_directory_path() / ("nerio-watch-figures-" + std::to_string(getpid()));
     data = root + "/data";
     std::filesystem::create_directories(data);
-    std::filesystem::create_directories(root + "/bin");
-    std::filesystem::create_symlink(doubles::regStandInPath(), root + "/bin/reg");
-    const char* path = std::getenv("PATH");
-    setenv("PATH", (root + "/bin:" + (path ? path : "/usr/bin:/bin")).c_str(), 1);
-    setenv(doubles::kRegFileEnv, (root + "/registry.json").c_str(), 1);
-    setenv("NERIO_NO_TUN", "1", 1);
     auto p = doubles::PageServer::start();
     if (!p.ok()) return die("page server: " + p.err.str());
     page = std::move(p.val);
@@ -147,7 +140,9 @@ struct World {
 std::unique_ptr<engine::App> makeApp(World& w, std::vector<chans::Node> nodes, const std::string& remote,
                                      const std::string& coreExec) {
   installCore(w.data + "/xray", coreExec);
-  static engine::ShiftedPorts env(engine::realEnv(), kOff);
+  // Adapter mode forbidden, the system proxy a record: the figures leave
+  // the machine's own routing alone.
+  static testutil::TestEnv env(nullptr, kOff);
   auto app = std::make_unique<engine::App>(w.data, w.data + "/xray", false, env);
   base::MutexLock l(app->mu);
   app->stateLocked().Key = kUuid;

@@ -146,11 +146,6 @@ class ConnectTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(testutil::eventually(corePortsFree, 60s)) << "another core holds the ports";
-    ASSERT_EQ(symlink(doubles::regStandInPath().c_str(), bin.file("reg").c_str()), 0);
-    const char* p = std::getenv("PATH");
-    oldPath = p ? p : "/usr/bin:/bin";
-    setenv("PATH", (bin.path() + ":" + oldPath).c_str(), 1);
-    setenv(doubles::kRegFileEnv, regFile().c_str(), 1);
     auto pg = doubles::PageServer::start();
     ASSERT_TRUE(pg.ok()) << pg.err.str();
     page = std::move(pg.val);
@@ -161,8 +156,6 @@ class ConnectTest : public ::testing::Test {
     dropApp();
     engine::journalClose();
     base::setSettings(base::defaultSettings());
-    setenv("PATH", oldPath.c_str(), 1);
-    unsetenv(doubles::kRegFileEnv);
   }
   void setProbeURLs(std::vector<std::string> urls) {
     base::Settings s = base::defaultSettings();
@@ -195,6 +188,7 @@ class ConnectTest : public ::testing::Test {
     if (!pump) pump = std::make_unique<ClockPump>(fakeClock);
     return fakeClock;
   }
+  // The registry of the "reg" stand-in that an engine process runs.
   std::string regFile() const { return regDir.file("registry.json"); }
   std::optional<std::string> reg(const std::string& name) {
     return doubles::regFileValue(regFile(), kInternetSettings, name);
@@ -205,8 +199,7 @@ class ConnectTest : public ::testing::Test {
     return app->stateLocked().Selected;
   }
 
-  testutil::TempDir dir, bin, regDir;
-  std::string oldPath;
+  testutil::TempDir dir, regDir;
   std::unique_ptr<doubles::PageServer> page;
   base::FakeClock fakeClock;
   std::unique_ptr<ClockPump> pump;
@@ -350,7 +343,8 @@ TEST_F(ConnectTest, StaleProxyIsSwitchedOffAtStartAndTheUsersIsLeftAlone) {
   };
   for (const Case& c : {Case{"127.0.0.1:10809", "0x0"}, Case{"10.0.0.1:3128", "0x1"}}) {
     std::remove(regFile().c_str());
-    engine::setSystemProxy(c.server);
+    ASSERT_TRUE(doubles::regFileSetText(regFile(), kInternetSettings, "ProxyServer", c.server));
+    ASSERT_TRUE(doubles::regFileSetNumber(regFile(), kInternetSettings, "ProxyEnable", 1));
     testutil::TempDir home;
     testutil::StubBin stubs;
     stubs.add("reg", "#!/bin/sh\nexec '" + doubles::regStandInPath() + "' \"$@\"\n");
@@ -424,7 +418,7 @@ TEST_F(ConnectTest, ServerFoundOnAnAlternativePortIsStoredWithTheSelection) {
       << j;
   // Alt on its own port, Plain, then Alt on the working one.
   EXPECT_EQ(count(j, "ядро запущено"), 3) << j;
-  EXPECT_EQ(reg("ProxyEnable"), "0x1");
+  EXPECT_EQ(appEnv->systemProxy().enabled, true);
 }
 
 TEST_F(ConnectTest, AlternativePortRules) {
@@ -514,7 +508,6 @@ TEST_F(ConnectTest, AdapterModeOnlyWhenAllowed) {
   };
   for (const auto& c : cases) {
     adapterAllowed = !c.forbiddenHere;
-    std::remove(regFile().c_str());
     Server srv("127.0.0.2");
     App& a = makeApp({node("Nerio-T", srv.host(), srv.port(), "tls")});
     {
@@ -529,10 +522,10 @@ TEST_F(ConnectTest, AdapterModeOnlyWhenAllowed) {
     EXPECT_TRUE(st.watched) << "the watch loop's queue and stop signal exist";
     EXPECT_TRUE(base::contains(journal(), base::format("ПОДКЛЮЧЕНО: Nerio-T tun=%v", c.wantTun))) << c.name;
     // Adapter mode leaves the system proxy untouched, also on disconnect.
-    EXPECT_EQ(reg("ProxyEnable"), c.wantTun ? std::nullopt : std::optional<std::string>("0x1")) << c.name;
+    EXPECT_EQ(appEnv->systemProxy().enabled, c.wantTun ? std::nullopt : std::optional<bool>(true)) << c.name;
     a.disconnect();
     EXPECT_FALSE(a.status().watched) << "the watch loop is told to end";
-    EXPECT_EQ(reg("ProxyEnable"), c.wantTun ? std::nullopt : std::optional<std::string>("0x0")) << c.name;
+    EXPECT_EQ(appEnv->systemProxy().enabled, c.wantTun ? std::nullopt : std::optional<bool>(false)) << c.name;
     dropApp();
   }
 }
@@ -655,8 +648,8 @@ TEST_F(ConnectTest, ToProxyModeRestartsTheCoreAndPointsTheProxyAtIt) {
   EXPECT_FALSE(st.useTun);
   EXPECT_EQ(st.phase, engine::Phase::Proxy) << "still connected, through the system proxy";
   EXPECT_EQ(st.note, "Работаем через системный прокси");
-  EXPECT_EQ(reg("ProxyServer"), "127.0.0.1:10809");
-  EXPECT_EQ(reg("ProxyEnable"), "0x1");
+  EXPECT_EQ(appEnv->systemProxy().server, "127.0.0.1:10809");
+  EXPECT_EQ(appEnv->systemProxy().enabled, true);
   EXPECT_TRUE(corePortOpen());
 }
 

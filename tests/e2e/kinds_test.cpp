@@ -17,7 +17,6 @@
 #include "base/http.h"
 #include "base/json.h"
 #include "base/strings.h"
-#include "doubles/reg/reg_double.h"
 #include "engine/app.h"
 #include "engine/failover.h"
 #include "engine/probe.h"
@@ -137,9 +136,6 @@ class KindsTest : public ChannelTest {
     return testutil::eventually([&] { return reached(s, p); }, std::chrono::seconds(5));
   }
 
-  std::optional<std::string> reg(const std::string& name) {
-    return doubles::regFileValue(regDir.file("registry.json"), doubles::kInternetSettings, name);
-  }
 
   testutil::TempDir caDir;
   std::unique_ptr<testutil::ScopedEnv> trusted;
@@ -159,8 +155,8 @@ TEST_F(KindsTest, EachKindCarriesTheUserAndTheWatchLoopLeavesItForAnotherKindWhe
     const size_t start = journal().size();
     ASSERT_TRUE(connect());
     EXPECT_EQ(selected(), 0);
-    EXPECT_EQ(reg("ProxyServer"), "127.0.0.1:10809");
-    EXPECT_EQ(reg("ProxyEnable"), "0x1");
+    EXPECT_EQ(env.systemProxy().server, "127.0.0.1:10809");
+    EXPECT_EQ(env.systemProxy().enabled, true);
     EXPECT_EQ(fetchVia(site->url("/page")), doubles::kPageBody);
     EXPECT_TRUE(logged(*a, *site)) << a->accessLog();
     EXPECT_FALSE(reached(*b, *site)) << b->accessLog();
@@ -182,7 +178,7 @@ TEST_F(KindsTest, EachKindCarriesTheUserAndTheWatchLoopLeavesItForAnotherKindWhe
     app->disconnect();
     EXPECT_TRUE(testutil::eventually([&] { return coreProcesses() == 0; }, 5s)) << coreProcesses();
     EXPECT_TRUE(platform::dialTcp("127.0.0.1", engine::kSocksPort, 300ms)) << "the core's port still accepts";
-    EXPECT_EQ(reg("ProxyEnable"), "0x0");
+    EXPECT_EQ(env.systemProxy().enabled, false);
     EXPECT_TRUE(base::contains(journal(), R"(отчёт: отключено {"channel":"Nerio-B"})")) << journal().substr(start);
     EXPECT_FALSE(connected());
     dropApp();

@@ -16,7 +16,6 @@
 #include "base/strings.h"
 #include "doubles/core/fakecore.h"
 #include "doubles/core/loopback.h"
-#include "doubles/reg/reg_double.h"
 #include "doubles/service/dns_peer.h"
 #include "engine/app.h"
 #include "engine/fingerprint.h"
@@ -289,7 +288,7 @@ TEST_F(WatchTest, FailingAdapterPathsRestartTheCoreThenMoveToTheSystemProxy) {
   EXPECT_EQ(count(j, "отчёт: весь компьютер: канал жив, а через адаптер не идёт — перезапускаю"), 1) << j;
   EXPECT_TRUE(base::contains(j, R"(отчёт: здоровье {"channel":"Nerio-A","down_kb":)")) << j;
   EXPECT_EQ(count(j, "отчёт: здоровье"), 1) << "at most one a minute";
-  EXPECT_EQ(doubles::regFileValue(regDir.file("registry.json"), doubles::kInternetSettings, "ProxyEnable"), "0x1");
+  EXPECT_EQ(env.systemProxy().enabled, true);
   EXPECT_FALSE(app->status().throughAdapter());
   // The checks end with the adapter.
   int lines = count(journal(), "адаптер:");

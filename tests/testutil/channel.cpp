@@ -1,13 +1,8 @@
 #include "testutil/channel.h"
 
-#include <unistd.h>
-
-#include <cstdlib>
-
 #include "base/format.h"
 #include "base/http.h"
 #include "base/strings.h"
-#include "doubles/reg/reg_double.h"
 #include "engine/journal.h"
 #include "platform/dial.h"
 #include "platform/files.h"
@@ -28,11 +23,6 @@ bool corePortsFree() {
 
 void ChannelTest::SetUp() {
   ASSERT_TRUE(eventually(corePortsFree, 60s)) << "another core holds the ports";
-  ASSERT_EQ(symlink(doubles::regStandInPath().c_str(), bin.file("reg").c_str()), 0);
-  const char* p = std::getenv("PATH");
-  oldPath = p ? p : "/usr/bin:/bin";
-  setenv("PATH", (bin.path() + ":" + oldPath).c_str(), 1);
-  setenv(doubles::kRegFileEnv, regDir.file("registry.json").c_str(), 1);
   auto pg = doubles::PageServer::start();
   ASSERT_TRUE(pg.ok()) << pg.err.str();
   page = std::move(pg.val);
@@ -52,8 +42,6 @@ void ChannelTest::TearDown() {
   dropApp();
   engine::journalClose();
   base::setSettings(base::defaultSettings());
-  setenv("PATH", oldPath.c_str(), 1);
-  unsetenv(doubles::kRegFileEnv);
 }
 
 void ChannelTest::applySettings() { base::setSettings(settings); }

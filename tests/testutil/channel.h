@@ -76,12 +76,12 @@ class ChannelTest : public ::testing::Test {
   // the engine (or its trial) started.
   int coreProcesses() const;
 
-  TempDir dir, bin, regDir;
-  std::string oldPath;
+  TempDir dir;
   nerio::base::Settings settings;
   std::unique_ptr<nerio::doubles::PageServer> page, internet;
   nerio::base::ScaledClock clock{kClockFactor};
-  // The engine's world: the fixture's clock; adapter mode forbidden.
+  // The engine's world: the fixture's clock; adapter mode forbidden; the
+  // system proxy a record of its own.
   TestEnv env{&clock};
   std::unique_ptr<nerio::engine::App> app;
 };

@@ -48,6 +48,33 @@ void TestEnv::setAsDesktopUser(std::function<Error(const std::string&, const std
   asDesktopUser_ = std::move(launch);
 }
 
+TestEnv::SystemProxy TestEnv::systemProxy() {
+  std::lock_guard<std::mutex> l(mu_);
+  return proxy_;
+}
+
+void TestEnv::presetSystemProxy(SystemProxy proxy) {
+  std::lock_guard<std::mutex> l(mu_);
+  proxy_ = std::move(proxy);
+}
+
+// As the "reg" writes of the system proxy do: setting it names the address
+// and switches it on; clearing switches it off and leaves the address.
+void TestEnv::setSystemProxy(const std::string& address) {
+  std::lock_guard<std::mutex> l(mu_);
+  proxy_ = {address, true};
+}
+
+void TestEnv::clearSystemProxy() {
+  std::lock_guard<std::mutex> l(mu_);
+  proxy_.enabled = false;
+}
+
+std::string TestEnv::currentProxy() {
+  std::lock_guard<std::mutex> l(mu_);
+  return proxy_.server;
+}
+
 std::vector<Interface> TestEnv::interfaces() {
   std::function<std::vector<Interface>()> source;
   {

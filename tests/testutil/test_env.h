@@ -1,8 +1,11 @@
 // An engine world for tests: the system's, with what the test steers put
 // in its place. Every steer may change while an engine runs (a test moves
 // the computer to another network mid-connection); one left unset asks the
-// system. Adapter mode alone starts forbidden: a test that runs as root
-// must not route the machine through an adapter unless it asks for one.
+// system. Two things are never the system's: adapter mode starts forbidden
+// (a test that runs as root must not route the machine through an adapter
+// unless it asks for one), and the system proxy is a record kept here (no
+// test points the machine's own proxy anywhere, and none needs a "reg" on
+// PATH to see what the engine asked of it).
 #pragma once
 
 #include <functional>
@@ -39,10 +42,23 @@ class TestEnv : public nerio::engine::EnvWrapper {
   void setRunAs(std::function<int(const std::string& exe, const std::string& params, int show)> runAs);
   void setAsDesktopUser(std::function<nerio::base::Error(const std::string& exe, const std::string& args)> launch);
 
+  // The system proxy as the engine left it.
+  struct SystemProxy {
+    std::string server;           // "ProxyServer"; "" while never set
+    std::optional<bool> enabled;  // "ProxyEnable"; nothing while never written
+  };
+  SystemProxy systemProxy();
+  // A proxy found set before the engine starts (the user's own, or one left
+  // by a run that ended without disconnecting).
+  void presetSystemProxy(SystemProxy proxy);
+
   // ---- The engine's questions ----
   nerio::base::Clock& clock() override { return clock_; }
   int portOffset() override { return portOffset_; }
   std::vector<nerio::platform::Interface> interfaces() override;
+  void setSystemProxy(const std::string& address) override;
+  void clearSystemProxy() override;
+  std::string currentProxy() override;
   bool isAdmin() override;
   bool tunDriverPresent(const std::string& coreDir) override;
   bool adapterForbidden() override;
@@ -57,6 +73,7 @@ class TestEnv : public nerio::engine::EnvWrapper {
   std::function<bool()> admin_;
   std::function<bool(const std::string&)> tunDriver_;
   std::optional<bool> adapterForbidden_ = true;
+  SystemProxy proxy_;
   std::function<int(const std::string&, const std::string&, int)> runAs_;
   std::function<nerio::base::Error(const std::string&, const std::string&)> asDesktopUser_;
 };

@@ -2,6 +2,7 @@
 // registry it keeps.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -18,5 +19,10 @@ std::string regStandInPath();
 // The value `name` of `key` in the registry file `file`, as "reg query"
 // shows it (REG_DWORD as 0x1); nothing when absent.
 std::optional<std::string> regFileValue(const std::string& file, const std::string& key, const std::string& name);
+// Sets the text value `name` (REG_SZ) of `key` in the registry file `file`,
+// as "reg add … /t REG_SZ" would; false when the file is unreadable.
+bool regFileSetText(const std::string& file, const std::string& key, const std::string& name, const std::string& text);
+// Sets the REG_DWORD value `name` of `key`.
+bool regFileSetNumber(const std::string& file, const std::string& key, const std::string& name, uint32_t number);
 
 }  // namespace nerio::doubles
