@@ -10,6 +10,15 @@
 
 namespace nerio::engine::filename {
 
+// The data folder itself, under the user's local data folder or the
+// service's (ProgramData).
+inline constexpr const char* kDataFolder = "Nerio";
+
+// The loopback port of the running engine's page, written once it is bound:
+// how a launcher finds the engine.
+inline constexpr const char* kPort = "port";
+// A request to the engine of this folder to end (written by a launcher).
+inline constexpr const char* kQuit = "quit";
 // The persisted record: account, session, channel list, server memories.
 inline constexpr const char* kState = "state.json";
 // The journal of this run; the previous run's, moved aside at start; the
@@ -32,6 +41,8 @@ inline constexpr const char* kGeoIP = "geoip.dat";
 inline constexpr const char* kGeoSite = "geosite.dat";
 
 inline std::string in(const std::string& dir, const char* name) { return platform::joinPath(dir, name); }
+inline std::string portPath(const std::string& dir) { return in(dir, kPort); }
+inline std::string quitPath(const std::string& dir) { return in(dir, kQuit); }
 inline std::string statePath(const std::string& dir) { return in(dir, kState); }
 inline std::string journalPath(const std::string& dir) { return in(dir, kJournal); }
 inline std::string journalPrevPath(const std::string& dir) { return in(dir, kJournalPrev); }

@@ -40,12 +40,12 @@ bool versionIn(const base::Result<base::HttpResponse>& r) {
 
 }  // namespace
 
-std::string userDir() { return platform::joinPath(platform::userDataBase(), "Nerio"); }
+std::string userDir() { return platform::joinPath(platform::userDataBase(), filename::kDataFolder); }
 
 std::string serviceDir() {
   std::string base = platform::serviceDataBase();
   if (base.empty()) return userDir();
-  return platform::joinPath(base, "Nerio");
+  return platform::joinPath(base, filename::kDataFolder);
 }
 
 std::string corePath(const std::string& dir) {
@@ -62,7 +62,7 @@ bool apiAlive(int port) {
 }
 
 int runningPort(const std::string& dir) {
-  auto r = platform::readFile(platform::joinPath(dir, "port"), 64);
+  auto r = platform::readFile(filename::portPath(dir), 64);
   if (r.err) return 0;
   long long port = 0;
   if (!base::parseInt64(base::trim(r.val), port) || port <= 0 || port > 65535) return 0;

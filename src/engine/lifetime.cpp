@@ -83,7 +83,7 @@ void App::supervise(int port, base::Signal* stop) {
   }
   // Without the file a launcher does not find this engine and starts its
   // own; the engine serves all the same.
-  const std::string portFile = platform::joinPath(dir_, "port");
+  const std::string portFile = filename::portPath(dir_);
   (void)platform::writeFile(portFile, std::to_string(bound.val));
   struct RemovePort {
     std::string path;
@@ -115,7 +115,7 @@ void App::supervise(int port, base::Signal* stop) {
   bool silent = false;
   bool reopened = false;
   base::Signal never;
-  std::string quitFile = platform::joinPath(dir_, "quit");
+  std::string quitFile = filename::quitPath(dir_);
   for (;;) {
     if (clock_.wait(stop ? *stop : never, kTick)) {
       jlog("служба: просьба остановиться");
@@ -174,7 +174,7 @@ void runEngine(const std::string& dir, int port, bool asService, base::Signal* s
   // The engine object lives until the process ends: API requests and
   // background tasks may still hold it while the process exits.
   App& app = untilExit(new App(dir, xray, asService, env));
-  (void)platform::removeFile(platform::joinPath(dir, "quit"));  // a request to quit left by the last engine, if any
+  (void)platform::removeFile(filename::quitPath(dir));  // a request to quit left by the last engine, if any
   app.load();
 
   std::string journal = filename::journalPath(dir);
@@ -203,7 +203,7 @@ void runEngine(const std::string& dir, int port, bool asService, base::Signal* s
   try {
     app.supervise(port, stop);
   } catch (...) {
-    (void)platform::removeFile(platform::joinPath(dir, "port"));  // best effort on the way down
+    (void)platform::removeFile(filename::portPath(dir));  // best effort on the way down
     writeCrash(dir, crashText(std::current_exception()), platform::stackTrace());
   }
 }

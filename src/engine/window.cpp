@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "base/strings.h"
+#include "engine/launcher.h"
 #include "platform/env.h"
 #include "platform/files.h"
 #include "platform/process.h"
@@ -24,7 +25,7 @@ void setWindowProcess(std::shared_ptr<platform::Process> p) {
 }  // namespace
 
 std::string windowProfile(int n) {
-  return platform::joinPath(platform::joinPath(platform::userDataBase(), "Nerio"), "window" + std::to_string(n));
+  return platform::joinPath(userDir(), "window" + std::to_string(n));
 }
 
 std::vector<std::string> windowArgs(const std::string& url, const std::string& profile) {
